@@ -1,0 +1,40 @@
+// The one way this project writes key and state files.
+//
+// A temporary file is created beside the target (exclusively, mode 0600, not following
+// links), written, flushed to disk and renamed over the target; the directory is then
+// flushed too. A crash leaves either the old file or the new one, never a short one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "kavro/common/result.hpp"
+
+namespace kavro {
+
+Result<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
+                                                std::span<const std::uint8_t> bytes,
+                                                unsigned mode = 0600);
+
+// Creates `target` with `bytes` only if no file of that name exists (the publish step is
+// link(2), which never replaces). Returns true when this call created it, false when another
+// file was already there; that file is left untouched.
+Result<bool, std::error_code> create_file_exclusive(const std::filesystem::path& target,
+                                                    std::span<const std::uint8_t> bytes,
+                                                    unsigned mode = 0600);
+
+// Reads a whole file.
+Result<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesystem::path& path);
+
+// Tightens an existing file's permission bits to `mode` when it is more open.
+void restrict_mode(const std::filesystem::path& path, unsigned mode = 0600) noexcept;
+
+// The operating system's text for an error code, as strerror gives it.
+std::string os_error_text(const std::error_code& ec);
+
+}  // namespace kavro

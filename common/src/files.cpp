@@ -1,0 +1,146 @@
+#include "kavro/common/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+namespace kavro {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  int get() const { return fd_; }
+  int release() { int f = fd_; fd_ = -1; return f; }
+ private:
+  int fd_;
+};
+
+fs::path temp_name_for(const fs::path& target) {
+  std::array<unsigned char, 8> rnd{};
+  if (RAND_bytes(rnd.data(), static_cast<int>(rnd.size())) != 1) {
+    // The name only has to be unlikely to collide: O_EXCL makes a collision an error, not a hazard.
+    const auto t = static_cast<unsigned long long>(::getpid()) ^ reinterpret_cast<std::uintptr_t>(&rnd);
+    std::memcpy(rnd.data(), &t, sizeof t);
+  }
+  std::string suffix;
+  for (unsigned char c : rnd) suffix += fmt::format("{:02x}", c);
+  fs::path tmp = target;
+  tmp += ".tmp-" + suffix;
+  return tmp;
+}
+
+Result<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_err(last_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void fsync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// Writes `bytes` to a fresh temporary file beside `target` and returns its name.
+Result<fs::path, std::error_code> write_temp(const fs::path& target, std::span<const std::uint8_t> bytes,
+                                             unsigned mode) {
+  const fs::path tmp = temp_name_for(target);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return make_err(last_error());
+  // The umask may have narrowed the mode; a key file must end up exactly as asked.
+  if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
+    const auto ec = last_error();
+    ::unlink(tmp.c_str());
+    return make_err(ec.value() != 0 ? ec : std::make_error_code(std::errc::io_error));
+  }
+  if (::close(fd.release()) != 0) {
+    const auto ec = last_error();
+    ::unlink(tmp.c_str());
+    return make_err(ec);
+  }
+  return tmp;
+}
+
+}  // namespace
+
+Result<void, std::error_code> write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes,
+                                                unsigned mode) {
+  auto tmp = write_temp(target, bytes, mode);
+  if (!tmp) return make_err(tmp.error());
+  if (::rename(tmp->c_str(), target.c_str()) != 0) {
+    const auto ec = last_error();
+    ::unlink(tmp->c_str());
+    return make_err(ec);
+  }
+  fsync_directory(target.parent_path());
+  return {};
+}
+
+Result<bool, std::error_code> create_file_exclusive(const fs::path& target, std::span<const std::uint8_t> bytes,
+                                                    unsigned mode) {
+  auto tmp = write_temp(target, bytes, mode);
+  if (!tmp) return make_err(tmp.error());
+  const int rc = ::link(tmp->c_str(), target.c_str());
+  const auto ec = last_error();
+  ::unlink(tmp->c_str());
+  if (rc != 0) {
+    if (ec.value() == EEXIST) return false;
+    return make_err(ec);
+  }
+  fsync_directory(target.parent_path());
+  return true;
+}
+
+Result<std::vector<std::uint8_t>, std::error_code> read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return make_err(last_error());
+  std::vector<std::uint8_t> out;
+  std::array<std::uint8_t, 16384> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_err(last_error());
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf.data(), buf.data() + n);
+  }
+  return out;
+}
+
+void restrict_mode(const fs::path& path, unsigned mode) noexcept {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) != mode) ::chmod(path.c_str(), mode);
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  char buf[256];
+  const char* text = ::strerror_r(ec.value(), buf, sizeof buf);  // GNU variant returns the text
+  return fmt::format("{} (os error {})", text, ec.value());
+}
+
+}  // namespace kavro

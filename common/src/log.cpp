@@ -1,0 +1,242 @@
+#include "kavro/common/log.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace kavro::log {
+namespace {
+
+struct Subscriber {
+  std::vector<Directive> directives;
+  bool colour = true;
+  bool to_stderr = false;
+  EventObserver observer = nullptr;
+};
+
+// 0 until a subscriber is installed, then the most verbose level any directive enables.
+std::atomic<int> g_ceiling{0};
+std::atomic<const Subscriber*> g_subscriber{nullptr};
+std::mutex g_install_mutex;
+std::mutex g_write_mutex;
+
+struct SpanFrame {
+  std::string name;
+  std::vector<Field> fields;
+};
+thread_local std::vector<SpanFrame> t_spans;
+
+bool parse_level(std::string_view text, int& out) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  static constexpr std::pair<std::string_view, int> kLevels[] = {
+      {"off", 0}, {"error", 1}, {"warn", 2}, {"info", 3}, {"debug", 4}, {"trace", 5}};
+  for (auto [name, value] : kLevels) {
+    if (lower == name) {
+      out = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  return std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// A directive's target covers a module path and everything below it ("a::b" covers "a::b::c").
+bool target_covers(std::string_view directive, std::string_view target) {
+  if (target.size() < directive.size() || target.compare(0, directive.size(), directive) != 0) return false;
+  return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
+}
+
+int level_for(const Subscriber& s, std::string_view target) {
+  int best_len = -1;
+  int level = 0;
+  for (const auto& d : s.directives) {
+    if (d.target.empty()) {
+      if (best_len < 0) level = d.max_level, best_len = 0;
+    } else if (target_covers(d.target, target) && static_cast<int>(d.target.size()) >= best_len) {
+      best_len = static_cast<int>(d.target.size());
+      level = d.max_level;
+    }
+  }
+  return level;
+}
+
+void append_field_text(std::string& out, const Field& f) {
+  out += f.name;
+  out += '=';
+  out += f.value.text;
+}
+
+std::string timestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
+  const std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+}
+
+void write_line(const Subscriber& s, Level level, std::string_view target, std::string_view message,
+                const std::vector<Field>& fields) {
+  static constexpr std::string_view kNames[] = {"", "ERROR", " WARN", " INFO", "DEBUG", "TRACE"};
+  static constexpr std::string_view kColours[] = {"", "\x1b[31m", "\x1b[33m", "\x1b[32m", "\x1b[34m", "\x1b[35m"};
+  const int idx = static_cast<int>(level);
+  std::string line;
+  line.reserve(128 + message.size());
+  if (s.colour) line += "\x1b[2m";
+  line += timestamp();
+  if (s.colour) line += "\x1b[0m";
+  line += ' ';
+  if (s.colour) line += kColours[idx];
+  line += kNames[idx];
+  if (s.colour) line += "\x1b[0m";
+  line += ' ';
+  for (const auto& span : t_spans) {
+    if (s.colour) line += "\x1b[1m";
+    line += span.name;
+    if (s.colour) line += "\x1b[0m";
+    if (!span.fields.empty()) {
+      line += '{';
+      for (std::size_t i = 0; i < span.fields.size(); ++i) {
+        if (i) line += ' ';
+        append_field_text(line, span.fields[i]);
+      }
+      line += '}';
+    }
+    line += ':';
+  }
+  if (!t_spans.empty()) line += ' ';
+  if (s.colour) line += "\x1b[2m";
+  line += target;
+  line += ':';
+  if (s.colour) line += "\x1b[0m";
+  line += ' ';
+  line += message;
+  for (const auto& f : fields) {
+    line += ' ';
+    append_field_text(line, f);
+  }
+  line += '\n';
+  std::lock_guard lock(g_write_mutex);
+  const int fd = s.to_stderr ? STDERR_FILENO : STDOUT_FILENO;
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n <= 0) break;  // a closed or failing output must not stop the library
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_option(const std::string* value) {
+  return value ? "Some(" + debug_quote(*value) + ")" : "None";
+}
+
+Value str(std::string_view s) { return Value{Value::Form::Text, debug_quote(s)}; }
+Value display(std::string_view s) { return Value{Value::Form::Display, std::string(s)}; }
+
+bool parse_filter(std::string_view text, std::vector<Directive>& out) {
+  out.clear();
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const std::size_t comma = text.find(',', pos);
+    const std::string_view part = trim(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    pos = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
+    if (part.empty()) continue;
+    const std::size_t eq = part.find('=');
+    int level = 0;
+    if (eq == std::string_view::npos) {
+      if (parse_level(part, level)) {
+        out.push_back({"", level});
+      } else if (valid_target(part)) {
+        out.push_back({std::string(part), 5});  // a bare target enables all of its levels
+      } else {
+        return false;
+      }
+    } else {
+      const auto target = trim(part.substr(0, eq));
+      if (!valid_target(target) || !parse_level(trim(part.substr(eq + 1)), level)) return false;
+      out.push_back({std::string(target), level});
+    }
+  }
+  return !out.empty();
+}
+
+bool install_subscriber(const SubscriberConfig& config) {
+  std::lock_guard lock(g_install_mutex);
+  if (g_subscriber.load()) return false;
+  auto* s = new Subscriber;  // lives until the process ends, like every event that may still refer to it
+  if (!parse_filter(config.filter, s->directives)) s->directives = {{"", 3}};
+  s->colour = config.colour;
+  s->to_stderr = config.to_stderr;
+  s->observer = config.observer;
+  int ceiling = 0;
+  for (const auto& d : s->directives) ceiling = std::max(ceiling, d.max_level);
+  g_subscriber.store(s);
+  g_ceiling.store(ceiling);
+  return true;
+}
+
+bool subscriber_installed() noexcept { return g_subscriber.load(std::memory_order_acquire) != nullptr; }
+
+bool enabled(Level level, std::string_view target) noexcept {
+  if (static_cast<int>(level) > g_ceiling.load(std::memory_order_relaxed)) return false;
+  const Subscriber* s = g_subscriber.load(std::memory_order_acquire);
+  return s && static_cast<int>(level) <= level_for(*s, target);
+}
+
+void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
+  const Subscriber* s = g_subscriber.load(std::memory_order_acquire);
+  if (!s) return;
+  write_line(*s, level, target, message, fields);
+  if (s->observer) s->observer(Event{level, target, message, &fields});
+}
+
+Span::Span(std::string_view name, std::initializer_list<Field> fields) : active_(subscriber_installed()) {
+  if (active_) t_spans.push_back(SpanFrame{std::string(name), std::vector<Field>(fields)});
+}
+
+Span::~Span() {
+  if (active_ && !t_spans.empty()) t_spans.pop_back();
+}
+
+}  // namespace kavro::log

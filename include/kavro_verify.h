@@ -1,0 +1,133 @@
+/*
+ * kavro_verify.h — the C interface of libkavro_verify_ffi.
+ *
+ * Conventions that hold for every function below:
+ *
+ *  - Argument order: the handle first, then inputs (each buffer directly followed by its
+ *    length), then outputs.
+ *  - Results: every function that can fail returns an int32 result code (KAVRO_VERIFY_*
+ *    below); 0 is success. On failure no output parameter is written.
+ *  - Byte results come back through a pair (uint8_t **out, size_t *out_len): the library
+ *    allocates exactly out_len bytes with malloc, adds no terminator, and the caller releases
+ *    the buffer with kavro_verify_free().
+ *  - NUL-terminated text results are released with kavro_verify_free_string().
+ *  - Inputs are borrowed for the duration of the call; the library copies what it keeps.
+ *    Text inputs are NUL-terminated UTF-8.
+ *  - Threads: every function runs on the calling thread and may be called from any thread,
+ *    concurrently on the same handle, except kavro_verify_destroy(), which must not overlap
+ *    any other call on that handle. Functions documented as blocking wait on the handle's
+ *    worker threads; they must not be called from inside a log callback.
+ *  - Nothing is logged before the first kavro_verify_init(); the log filter is read from the
+ *    KAVRO_LOG environment variable ("info" by default) at that first call.
+ */
+#ifndef KAVRO_VERIFY_H
+#define KAVRO_VERIFY_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(KAVRO_VERIFY_BUILDING)
+#define KAVRO_VERIFY_API __attribute__((visibility("default")))
+#else
+#define KAVRO_VERIFY_API
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define KAVRO_VERIFY_WARN_UNUSED __attribute__((warn_unused_result))
+#else
+#define KAVRO_VERIFY_WARN_UNUSED
+#endif
+
+/* ------------------------------------------------------------------------------------------
+ * Result codes
+ * ---------------------------------------------------------------------------------------- */
+#define KAVRO_VERIFY_SUCCESS 0
+#define KAVRO_VERIFY_INVALID_ARGUMENT (-1)       /* NULL or malformed argument, bad handle, bad length */
+#define KAVRO_VERIFY_INITIALIZATION_FAILED (-2)  /* a needed component cannot be created */
+#define KAVRO_VERIFY_REQUEST_FAILED (-3)         /* the operation itself failed */
+#define KAVRO_VERIFY_SERIALIZATION_ERROR (-4)    /* JSON cannot be parsed or written */
+#define KAVRO_VERIFY_NO_KEY (-5)                 /* the key the operation needs does not exist */
+#define KAVRO_VERIFY_SIGNING_FAILED (-6)
+#define KAVRO_VERIFY_IO_ERROR (-7)
+#define KAVRO_VERIFY_CACHE_NOT_FOUND (-8)
+#define KAVRO_VERIFY_SIGNATURE_INVALID (-9)
+#define KAVRO_VERIFY_VERSION_MISMATCH (-10)
+#define KAVRO_VERIFY_DECRYPTION_FAILED (-11)
+#define KAVRO_VERIFY_INTERNAL_ERROR (-99)        /* allocation failure, poisoned lock, internal fault */
+#define KAVRO_VERIFY_ATTESTATION_IN_PROGRESS (-100)
+
+/* The opaque per-agent handle. */
+typedef struct KavroVerifyHandle KavroVerifyHandle;
+
+/* Log levels passed to the callback. */
+#define KAVRO_VERIFY_LOG_ERROR 1
+#define KAVRO_VERIFY_LOG_WARN 2
+#define KAVRO_VERIFY_LOG_INFO 3
+#define KAVRO_VERIFY_LOG_DEBUG 4
+#define KAVRO_VERIFY_LOG_TRACE 5
+
+/*
+ * A host's log sink. `target` is the emitting module path, `message` the event text with its
+ * fields appended as ", name=value". Both texts are valid only during the call. The callback
+ * may run on several threads at once and must not call back into the library.
+ */
+typedef void (*KavroVerifyLogCallback)(int32_t level, const char *target, const char *message);
+
+/* ------------------------------------------------------------------------------------------
+ * Life cycle, memory and logging
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * Creates a handle: sets up logging (first call in the process only), starts the handle's
+ * worker threads (one per CPU), builds the verification engine and loads the agent identity key.
+ * Returns NULL when the worker threads or the engine cannot be created (an ERROR line says why).
+ * The caller owns the handle and releases it with kavro_verify_destroy(). Safe to call from
+ * several threads at once.
+ */
+KAVRO_VERIFY_API KavroVerifyHandle *kavro_verify_init(void);
+
+/*
+ * Stops the handle's worker threads, wipes its key material and frees it. NULL is ignored.
+ * Must not overlap any other call on the same handle; the handle is invalid afterwards.
+ */
+KAVRO_VERIFY_API void kavro_verify_destroy(KavroVerifyHandle *handle);
+
+/* The library version, "3.7.0". Static storage: never free it. Logs nothing. */
+KAVRO_VERIFY_API const char *kavro_verify_version(void);
+
+/* Releases a byte buffer returned by the library. NULL is ignored. */
+KAVRO_VERIFY_API void kavro_verify_free(uint8_t *buf);
+
+/* Releases a NUL-terminated text returned by the library (its first byte is cleared first). */
+KAVRO_VERIFY_API void kavro_verify_free_string(char *text);
+
+/*
+ * Installs (or, with NULL, removes) the process-wide log callback, shared by all handles.
+ * May be called at any time, before the first kavro_verify_init() too. A replaced callback
+ * may still be called by an event already in flight, so keep it callable.
+ */
+KAVRO_VERIFY_API void kavro_verify_set_log_callback(KavroVerifyLogCallback callback);
+
+/* @@SECTION agent-key@@ */
+
+/* @@SECTION platform-signer@@ */
+
+/* @@SECTION named-keys@@ */
+
+/* @@SECTION wallet@@ */
+
+/* @@SECTION attestation@@ */
+
+/* @@SECTION integrity@@ */
+
+/* @@SECTION audit@@ */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KAVRO_VERIFY_H */

@@ -1,0 +1,43 @@
+#include "kavro/core/runtime.hpp"
+
+namespace kavro::core {
+namespace {
+thread_local const Runtime* t_current_runtime = nullptr;
+}
+
+Runtime::Runtime(std::size_t workers) : work_(asio::make_work_guard(io_)) {
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  threads_.reserve(workers);
+  try {
+    for (std::size_t i = 0; i < workers; ++i) {
+      threads_.emplace_back([this] {
+        t_current_runtime = this;
+        io_.run();
+        t_current_runtime = nullptr;
+      });
+    }
+  } catch (...) {
+    shutdown();
+    throw;
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) {
+      if (t.get_id() == std::this_thread::get_id()) t.detach();
+      else t.join();
+    }
+  }
+  threads_.clear();
+}
+
+bool Runtime::on_worker_thread() const noexcept { return t_current_runtime == this; }
+
+bool Runtime::on_any_worker_thread() noexcept { return t_current_runtime != nullptr; }
+
+}  // namespace kavro::core
