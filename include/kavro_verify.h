@@ -114,7 +114,39 @@ KAVRO_VERIFY_API void kavro_verify_set_log_callback(KavroVerifyLogCallback callb
 
 /* @@SECTION agent-key@@ */
 
-/* @@SECTION platform-signer@@ */
+/* ------------------------------------------------------------------------------------------
+ * Platform signer (ECDSA P-256 with SHA-256; in the TPM when one could be used at init, else in
+ * the key file <KAVRO_DATA_DIR>/kavro_verify_key.p256.key)
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * Signs data_len bytes at `data` (data_len may be 0 with a non-NULL `data`). On success *out
+ * holds the 64-byte signature r || s (big-endian, deterministic per RFC 6979 for the software
+ * signer), *out_len = 64; release with kavro_verify_free(). Blocks on the handle's workers.
+ * Returns 0, -1 (NULL argument), -3 (signer failed), -99, or -100 while a full attestation
+ * runs (tested before the arguments).
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_sign(KavroVerifyHandle *handle, const uint8_t *data,
+                                                                    size_t data_len, uint8_t **out, size_t *out_len);
+
+/*
+ * Returns the signer's 65-byte uncompressed public key (0x04 || X || Y) in *out_key and its
+ * algorithm name, the 9 bytes "EcdsaP256" without a terminator, in *out_alg. Release both with
+ * kavro_verify_free(). Blocks on the handle's workers. Returns 0, -1, -3, -99 or -100.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_get_public_key(KavroVerifyHandle *handle,
+                                                                              uint8_t **out_key, size_t *out_key_len,
+                                                                              uint8_t **out_alg, size_t *out_alg_len);
+
+/*
+ * Describes where the signer keeps its key as compact JSON (no terminator), e.g.
+ * {"kind":"software_file","path":"..."} or {"kind":"hardware","hardware_type":"TpmFirmware","blob_path":null}.
+ * Release with kavro_verify_free(). Does not block; works during a full attestation.
+ * Returns 0, -1 (NULL argument) or -99.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_signer_storage_descriptor(KavroVerifyHandle *handle,
+                                                                                         uint8_t **out,
+                                                                                         size_t *out_len);
 
 /* @@SECTION named-keys@@ */
 

@@ -1,0 +1,36 @@
+// The long-lived verification engine behind each handle.
+#pragma once
+
+#include <memory>
+
+#include "kavro/common/result.hpp"
+#include "kavro/core/config.hpp"
+#include "kavro/core/consensus_validator.hpp"
+#include "kavro/core/error.hpp"
+#include "kavro/keyring/factory.hpp"
+
+namespace kavro::core {
+
+// Immutable after construction and shared by every thread that uses the handle.
+class VerificationEngine {
+ public:
+  const keyring::HardwareSigner& signer() const { return *signer_; }
+  const keyring::SharedSigner& shared_signer() const { return signer_; }
+  const VerificationConfig& config() const { return config_; }
+
+  // The signer's operations with its errors in the core's form.
+  Result<keyring::Bytes, VerifyError> sign(const keyring::Bytes& data) const;
+  Result<keyring::Bytes, VerifyError> public_key() const;
+
+ private:
+  friend Result<std::shared_ptr<VerificationEngine>, VerifyError> create_verification_engine(VerificationConfig config);
+  VerificationEngine() = default;
+
+  ConsensusValidator consensus_validator_;
+  keyring::SharedSigner signer_;
+  VerificationConfig config_;
+};
+
+Result<std::shared_ptr<VerificationEngine>, VerifyError> create_verification_engine(VerificationConfig config);
+
+}  // namespace kavro::core

@@ -1,0 +1,48 @@
+#include "kavro/core/engine.hpp"
+
+#include "kavro/common/log.hpp"
+
+namespace kavro::core {
+namespace {
+constexpr std::string_view kTarget = "kavro_verify_core::engine";
+}
+
+Result<keyring::Bytes, VerifyError> VerificationEngine::sign(const keyring::Bytes& data) const {
+  auto r = signer_->sign(data);
+  if (!r) return make_err(VerifyError(std::move(r).error()));
+  return std::move(r).value();
+}
+
+Result<keyring::Bytes, VerifyError> VerificationEngine::public_key() const {
+  auto r = signer_->public_key();
+  if (!r) return make_err(VerifyError(std::move(r).error()));
+  return std::move(r).value();
+}
+
+Result<std::shared_ptr<VerificationEngine>, VerifyError> create_verification_engine(VerificationConfig config) {
+  KLOG_EVENT(log::Level::Info, kTarget, "VerificationEngine: starting initialization",
+             log::Field{"dns_us", log::str(config.dns_us_host)}, log::Field{"dns_eu", log::str(config.dns_eu_host)},
+             log::Field{"https", log::str(config.https_endpoint)}, log::Field{"key_alias", log::str(config.key_alias)});
+
+  std::shared_ptr<VerificationEngine> engine(new VerificationEngine());
+  KLOG_EVENT(log::Level::Info, kTarget, "VerificationEngine: creating consensus validator",
+             log::Field{"trust_model", log::display(consensus_mode_name(config.consensus_mode))},
+             log::Field{"additional_https", log::num(config.additional_https_endpoints.size())});
+  engine->consensus_validator_ = ConsensusValidator::from_config(config);
+
+  KLOG_INFO(kTarget, "VerificationEngine: initializing platform signer (key_alias={})", config.key_alias);
+  auto signer = keyring::create_platform_signer(config.key_alias);
+  if (!signer) return make_err(VerifyError(std::move(signer).error()));
+  engine->signer_ = std::move(signer).value();
+  KLOG_EVENT(log::Level::Info, kTarget, "VerificationEngine: platform signer ready",
+             log::Field{"hardware_type", log::display(keyring::hardware_type_name(engine->signer_->hardware_type()))},
+             log::Field{"algorithm", log::display(keyring::classical_algorithm_name(engine->signer_->algorithm()))});
+
+  KLOG_EVENT(log::Level::Info, kTarget, "VerificationEngine: initialization complete",
+             log::Field{"hardware_type", log::display(keyring::hardware_type_name(engine->signer_->hardware_type()))},
+             log::Field{"pqc_available", log::num(true)}, log::Field{"registry_available", log::num(false)});
+  engine->config_ = std::move(config);
+  return engine;
+}
+
+}  // namespace kavro::core
