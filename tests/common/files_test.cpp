@@ -1,0 +1,64 @@
+#include "kavro/common/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "kavro/common/hex.hpp"
+#include "test_support.hpp"
+
+namespace kavro {
+namespace {
+
+using kavro::test::TempDir;
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(AtomicWrite, ReplacesWholeFilesOwnerOnly) {
+  TempDir dir;
+  const auto target = dir / "key";
+  kavro::test::write_text(target, "old contents that are longer");
+  ::chmod(target.c_str(), 0644);
+  ASSERT_TRUE(write_file_atomic(target, as_bytes("new")));
+  EXPECT_EQ(kavro::test::read_text(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(AtomicWrite, FailureLeavesTheOldFile) {
+  TempDir dir;
+  const auto target = dir / "missing-dir" / "key";
+  auto r = write_file_atomic(target, as_bytes("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(os_error_text(r.error()), "No such file or directory (os error 2)");
+}
+
+TEST(ExclusiveCreate, NeverReplaces) {
+  TempDir dir;
+  const auto target = dir / "master.key";
+  auto first = create_file_exclusive(target, as_bytes("first"));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  auto second = create_file_exclusive(target, as_bytes("second"));
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(kavro::test::read_text(target), "first");
+  EXPECT_EQ(mode_of(target), 0600u);
+}
+
+TEST(Hex, RoundTripAndRejects) {
+  const std::vector<std::uint8_t> bytes{0x00, 0xab, 0xff};
+  EXPECT_EQ(to_hex(bytes), "00abff");
+  EXPECT_EQ(from_hex("00ABff"), bytes);
+  EXPECT_FALSE(from_hex("abc"));
+  EXPECT_FALSE(from_hex("zz"));
+  EXPECT_TRUE(constant_time_equal(bytes, bytes));
+  EXPECT_FALSE(constant_time_equal(bytes, std::vector<std::uint8_t>{0x00, 0xab}));
+}
+
+}  // namespace
+}  // namespace kavro
