@@ -121,7 +121,7 @@ TEST_F(ArgumentChecks, BlockingExportFromAWorkerThreadIsRefused) {
   EXPECT_EQ(result.get_future().get(), InternalError);
   bool saw_error = false;
   for (const auto& l : log_.lines())
-    if (l.level == 1 && l.message.find("kavro_verify_sign: called from a worker thread") == 0) saw_error = true;
+    if (l.level == 1 && l.message.find("kavro_verify_sign: called from inside the handle's runtime") == 0) saw_error = true;
   EXPECT_TRUE(saw_error);
 }
 

@@ -36,6 +36,10 @@ void Runtime::shutdown() {
   threads_.clear();
 }
 
+Runtime::EnterGuard::EnterGuard(const Runtime* rt) noexcept : previous_(t_current_runtime) { t_current_runtime = rt; }
+
+Runtime::EnterGuard::~EnterGuard() { t_current_runtime = previous_; }
+
 bool Runtime::on_worker_thread() const noexcept { return t_current_runtime == this; }
 
 bool Runtime::on_any_worker_thread() noexcept { return t_current_runtime != nullptr; }

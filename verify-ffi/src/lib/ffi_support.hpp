@@ -65,12 +65,12 @@ bool copy_out(std::span<const std::uint8_t> bytes, std::uint8_t** out, std::size
 char* copy_c_string(std::string_view text);
 
 // Runs `fn` on the handle's runtime and waits for it. Refused with an ERROR line when the
-// caller is one of that runtime's own worker threads (waiting there could deadlock).
+// caller is already inside that runtime (waiting there could deadlock).
 template <class F>
 auto block_on_runtime(KavroVerifyHandle& h, std::string_view op, F&& fn) {
   auto r = h.runtime->block_on(std::forward<F>(fn));
   if (!r) {
-    KLOG_ERROR(kTarget, "{}: called from a worker thread of the handle's runtime; refusing to block", op);
+    KLOG_ERROR(kTarget, "{}: called from inside the handle's runtime (a worker thread or a log callback); refusing to block", op);
   }
   return r;
 }

@@ -6,7 +6,6 @@
 #include <asio/post.hpp>
 #include <cstddef>
 #include <exception>
-#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -27,32 +26,43 @@ class Runtime {
   asio::io_context& context() noexcept { return io_; }
   std::size_t worker_count() const noexcept { return threads_.size(); }
 
-  // True on one of this runtime's worker threads.
+  // True on one of this runtime's worker threads, or inside its block_on.
   bool on_worker_thread() const noexcept;
   // True on a worker thread of any runtime.
   static bool on_any_worker_thread() noexcept;
 
-  // Runs `fn` on a worker and blocks the calling thread until it returns. Returns nullopt,
-  // without running it, when called from a worker thread of this runtime: waiting there could
-  // starve the pool it waits on.
+  // Drives `fn` to completion on the calling thread, inside this runtime's context: work it
+  // hands to context() runs on the workers while the caller waits. Returns nullopt, without
+  // running it, when the calling thread is already inside this runtime (one of its workers, or
+  // a thread already blocked in block_on, e.g. a log callback fired from there): waiting again
+  // could starve the pool it waits on or re-take a lock the thread already holds.
   template <class F>
   auto block_on(F&& fn) -> std::optional<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     if (on_worker_thread()) return std::nullopt;
-    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
-    auto fut = task->get_future();
-    asio::post(io_, [task] { (*task)(); });
+    EnterGuard enter(this);
     if constexpr (std::is_void_v<R>) {
-      fut.get();
+      std::forward<F>(fn)();
       return std::optional<R>(std::in_place);
     } else {
-      return std::optional<R>(fut.get());
+      return std::optional<R>(std::forward<F>(fn)());
     }
   }
 
   void shutdown();
 
  private:
+  class EnterGuard {
+   public:
+    explicit EnterGuard(const Runtime* rt) noexcept;
+    EnterGuard(const EnterGuard&) = delete;
+    EnterGuard& operator=(const EnterGuard&) = delete;
+    ~EnterGuard();
+
+   private:
+    const Runtime* previous_;
+  };
+
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
