@@ -67,10 +67,12 @@ void fsync_directory(const fs::path& dir) {
 
 // Writes `bytes` to a fresh temporary file beside `target` and returns its name.
 Result<fs::path, std::error_code> write_temp(const fs::path& target, std::span<const std::uint8_t> bytes,
-                                             unsigned mode) {
+                                             unsigned mode, WriteStage& stage) {
   const fs::path tmp = temp_name_for(target);
+  stage = WriteStage::Create;
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return make_err(last_error());
+  stage = WriteStage::Write;
   // The umask may have narrowed the mode; a key file must end up exactly as asked.
   if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
     const auto ec = last_error();
@@ -88,9 +90,12 @@ Result<fs::path, std::error_code> write_temp(const fs::path& target, std::span<c
 }  // namespace
 
 Result<void, std::error_code> write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes,
-                                                unsigned mode) {
-  auto tmp = write_temp(target, bytes, mode);
+                                                unsigned mode, WriteStage* failed_stage) {
+  WriteStage stage = WriteStage::Create;
+  if (!failed_stage) failed_stage = &stage;
+  auto tmp = write_temp(target, bytes, mode, *failed_stage);
   if (!tmp) return make_err(tmp.error());
+  *failed_stage = WriteStage::Publish;
   if (::rename(tmp->c_str(), target.c_str()) != 0) {
     const auto ec = last_error();
     ::unlink(tmp->c_str());
@@ -101,9 +106,12 @@ Result<void, std::error_code> write_file_atomic(const fs::path& target, std::spa
 }
 
 Result<bool, std::error_code> create_file_exclusive(const fs::path& target, std::span<const std::uint8_t> bytes,
-                                                    unsigned mode) {
-  auto tmp = write_temp(target, bytes, mode);
+                                                    unsigned mode, WriteStage* failed_stage) {
+  WriteStage stage = WriteStage::Create;
+  if (!failed_stage) failed_stage = &stage;
+  auto tmp = write_temp(target, bytes, mode, *failed_stage);
   if (!tmp) return make_err(tmp.error());
+  *failed_stage = WriteStage::Publish;
   const int rc = ::link(tmp->c_str(), target.c_str());
   const auto ec = last_error();
   ::unlink(tmp->c_str());

@@ -17,16 +17,23 @@
 
 namespace kavro {
 
+// Which step of a write failed, for callers whose error texts name the step.
+enum class WriteStage : std::uint8_t {
+  Create,   // the temporary file could not be created
+  Write,    // writing, flushing or closing the temporary file failed
+  Publish,  // the rename (or link) onto the target failed
+};
+
 Result<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                 std::span<const std::uint8_t> bytes,
-                                                unsigned mode = 0600);
+                                                unsigned mode = 0600, WriteStage* failed_stage = nullptr);
 
 // Creates `target` with `bytes` only if no file of that name exists (the publish step is
 // link(2), which never replaces). Returns true when this call created it, false when another
 // file was already there; that file is left untouched.
 Result<bool, std::error_code> create_file_exclusive(const std::filesystem::path& target,
                                                     std::span<const std::uint8_t> bytes,
-                                                    unsigned mode = 0600);
+                                                    unsigned mode = 0600, WriteStage* failed_stage = nullptr);
 
 // Reads a whole file.
 Result<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesystem::path& path);
