@@ -1,0 +1,59 @@
+// Keys in the TPM: the storage primary, the ECDSA P-256 signing key and the attestation key,
+// and the conversion of the TPM's ECC public areas and ECDSA signatures into plain bytes.
+//
+// The storage primary is never kept: its template is fixed, so creating it again from the owner
+// hierarchy's seed gives the same key each time. Every key is created with an empty
+// authorization value, no sensitive data, empty outside info and no creation PCRs.
+#pragma once
+
+#include <optional>
+
+#include "kavro/keyring/poisonable.hpp"
+#include "kavro/keyring/signer.hpp"
+#include "kavro/keyring/tpm/context.hpp"
+
+namespace kavro::keyring {
+
+// ECC P-256 storage key: restricted decrypt (0x00030072), AES-128-CFB, no scheme.
+TPM2B_PUBLIC storage_primary_template();
+// ECC P-256 signing key: unrestricted sign (0x00040072), ECDSA with SHA-256.
+TPM2B_PUBLIC signing_key_template();
+// ECC P-256 attestation key: restricted sign (0x00050072), ECDSA with SHA-256.
+TPM2B_PUBLIC attestation_key_template();
+
+// The storage primary under the owner hierarchy, loaded; "Failed to create primary key: {}".
+Result<TransientHandle, KeyringError> create_primary_key(TpmContext& context);
+
+// A fresh signing key under `primary`, loaded; "Failed to create signing key: {}" or
+// "Failed to load signing key: {}".
+Result<TransientHandle, KeyringError> create_tpm_signing_key(TpmContext& context, ESYS_TR primary);
+
+struct AttestationKey {
+  TransientHandle handle;
+  Bytes public_key;  // 65-byte SEC1 point
+};
+// A fresh attestation key under `primary`, loaded; "Failed to create AK: {}" or
+// "Failed to load AK: {}".
+Result<AttestationKey, KeyringError> create_attestation_key(TpmContext& context, ESYS_TR primary);
+
+// 0x04 || X || Y with each coordinate as exactly 32 bytes: a short value is padded with zeros
+// on the left, a long one keeps its last 32 bytes. "Expected ECC public key" for other types.
+Result<Bytes, KeyringError> tpm_public_to_sec1(const TPMT_PUBLIC& public_area);
+
+// r || s, each as exactly 32 bytes by the rule above; "Unexpected signature type from TPM" for
+// anything but ECDSA.
+Result<Bytes, KeyringError> tpm_signature_to_bytes(const TPMT_SIGNATURE& signature);
+
+// The signing-key slot of a TPM signer: the context every command of the signer goes through
+// and the cached handle of its signing key.
+struct SigningKeySlot {
+  Poisonable<std::unique_ptr<TpmContext>>& context;
+  Poisonable<std::optional<ESYS_TR>>& key_handle;
+};
+
+// The cached signing key, or a new one created under a fresh primary (which is flushed again)
+// and cached. Concurrent first uses create one key: the cache is checked again once the
+// context lock is held.
+Result<ESYS_TR, KeyringError> ensure_signing_key(SigningKeySlot slot);
+
+}  // namespace kavro::keyring
