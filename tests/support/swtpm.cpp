@@ -38,6 +38,11 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& log_path) {
     ::dup2(fd, STDERR_FILENO);
   }
   ::execvp(args[0], args.data());
+  static constexpr char kNotRun[] = "cannot execute ";
+  (void)!::write(STDERR_FILENO, kNotRun, sizeof kNotRun - 1);
+  (void)!::write(STDERR_FILENO, args[0], std::strlen(args[0]));
+  static constexpr char kHint[] = " (not installed or not on PATH)\n";
+  (void)!::write(STDERR_FILENO, kHint, sizeof kHint - 1);
   ::_exit(127);
 }
 
@@ -145,20 +150,21 @@ std::unique_ptr<Swtpm> Swtpm::start(std::string& error) {
       continue;
     }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    bool exited = false;
+    while (!exited && std::chrono::steady_clock::now() < deadline) {
       if (auto status = reap_if_exited(pid)) {
         // Most often another process took one of the ports in the meantime: try another pair.
         error = "swtpm exited with status " + std::to_string(exit_code(*status)) + ": " + read_text(log_path);
-        break;
-      }
-      if (accepts_connections(port)) {
+        exited = true;
+      } else if (accepts_connections(port)) {
         tpm->pid_ = pid;
         tpm->port_ = port;
         return tpm;
+      } else {
+        std::this_thread::sleep_for(10ms);
       }
-      std::this_thread::sleep_for(10ms);
     }
-    if (!reap_if_exited(pid)) {
+    if (!exited) {
       stop(pid);
       error = "swtpm did not accept connections within 10 s: " + read_text(log_path);
     }
