@@ -19,6 +19,12 @@ class Value {
   enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
 
   Value() = default;
+  // Out of line: inlined moves of the variant trip GCC 12's maybe-uninitialized false positive.
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
   Value(std::nullptr_t) {}                          // NOLINT: implicit by design
   Value(bool v) : v_(v) {}                          // NOLINT
   Value(std::uint64_t v) : v_(v) {}                 // NOLINT
