@@ -181,3 +181,47 @@ TEST(JsonWriter, HandWrittenLayouts) {
 
 }  // namespace
 }  // namespace kavro::core::json
+
+namespace kavro::core::json {
+namespace {
+
+// The example of json.hpp, as written there.
+struct Signature2 {
+  std::string classical;
+  std::string key_id;
+};
+constexpr auto json_fields(tag<Signature2>) {
+  return record("Signature", field<&Signature2::classical>("classical"), field<&Signature2::key_id>("key_id"));
+}
+struct Entry2 {
+  std::string name;
+  std::uint64_t offset = 0;
+  std::optional<std::string> note;
+  std::string first_bytes;
+  std::optional<Signature2> signature;
+  std::vector<std::string> tags;
+  std::map<std::string, std::string> files;
+};
+constexpr auto json_fields(tag<Entry2>) {
+  return record("Entry", field<&Entry2::name>("name"), field<&Entry2::offset>("offset", defaulted),
+                field<&Entry2::note>("note"), field<&Entry2::first_bytes>("first_bytes", defaulted | omit_empty),
+                field<&Entry2::signature>("signature", defaulted), field<&Entry2::tags>("tags", defaulted),
+                field<&Entry2::files>("files", defaulted));
+}
+
+TEST(JsonHeaderExample, BehavesAsDocumented) {
+  EXPECT_TRUE(from_json<Entry2>(R"({"name":"a"})").ok());
+  EXPECT_TRUE(from_json<Entry2>(R"(["a",0,null])").ok());
+  EXPECT_EQ(from_json<Entry2>(R"(["a"])").error().to_string(),
+            "invalid length 2, expected struct Entry with 7 elements at line 1 column 5");
+  EXPECT_EQ(from_json<Entry2>("{}").error().to_string(), "missing field `name` at line 1 column 2");
+  EXPECT_EQ(from_json<Entry2>("\"x\"").error().to_string(),
+            "invalid type: string \"x\", expected struct Entry at line 1 column 3");
+  EXPECT_EQ(from_json<Entry2>("[]").error().to_string(),
+            "invalid length 0, expected struct Entry with 7 elements at line 1 column 2");
+  EXPECT_EQ(to_json(*from_json<Entry2>(R"({"name":"a"})")),
+            R"({"name":"a","offset":0,"note":null,"signature":null,"tags":[],"files":{}})");
+}
+
+}  // namespace
+}  // namespace kavro::core::json

@@ -887,7 +887,7 @@ bool Reader::read_enum(std::span<const Variant> variants, std::size_t& index,
 }
 
 bool Reader::read_enum(std::span<const Variant> variants, std::size_t& index) {
-  return read_enum(variants, index, [](Reader&, std::size_t) { return false; });
+  return read_enum(variants, index, [](Reader& r, std::size_t) { return r.read_unit(); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "kavro/core/json/writer.hpp"
 
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -74,6 +75,7 @@ void Writer::before_value() {
 }
 
 void Writer::key(std::string_view k) {
+  assert(!has_items_.empty() && "a key belongs inside an object");
   if (has_items_.back()) out_ += ',';
   has_items_.back() = true;
   if (pretty_) newline_indent();

@@ -136,6 +136,7 @@ class Reader {
   // "invalid type: unit variant, expected newtype variant".
   [[nodiscard]] bool read_enum(std::span<const Variant> variants, std::size_t& index,
                                FunctionRef<bool(Reader&, std::size_t)> content);
+  // As above, for variants without content (a variant marked with content reads null).
   [[nodiscard]] bool read_enum(std::span<const Variant> variants, std::size_t& index);
 
   // Any value into the generic model (value.hpp).
