@@ -119,6 +119,8 @@ TEST(JsonRecordReader, ReadsObjectAndArrayForms) {
   ASSERT_TRUE(a.ok()) << a.error().to_string();
   EXPECT_EQ(a->nonce, "n");
   EXPECT_EQ(a->expires_at, "t");
+  const std::vector<std::uint8_t> body{'[', '"', 'n', '"', ',', '"', 't', '"', ']'};
+  EXPECT_EQ(from_json<Nonce>(std::span<const std::uint8_t>(body))->expires_at, "t");
   auto b = from_json<Nonce>(" [\"n\", \"t\"] \n\t\r ");
   ASSERT_TRUE(b.ok()) << b.error().to_string();
   EXPECT_EQ(b->nonce, "n");

@@ -45,6 +45,8 @@
 // repeated "name" with "duplicate field `name` at ...". Unknown members are skipped.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -72,6 +74,12 @@ Result<T, Error> from_json(std::string_view text) {
 template <class T>
 [[nodiscard]] bool read(Reader& r, T& value) {
   return Codec<T>::read(r, value);
+}
+
+// The same, from bytes (a response body, a file).
+template <class T>
+Result<T, Error> from_json(std::span<const std::uint8_t> bytes) {
+  return from_json<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 template <class T>
