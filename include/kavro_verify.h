@@ -115,6 +115,65 @@ KAVRO_VERIFY_API void kavro_verify_set_log_callback(KavroVerifyLogCallback callb
 /* @@SECTION agent-key@@ */
 
 /* ------------------------------------------------------------------------------------------
+ * Agent identity key (Ed25519, RFC 8032). Kept TPM-wrapped in
+ * <KAVRO_DATA_DIR>/agent_signing.ed25519.tpm where the TPM can wrap it, else as the 32 raw seed
+ * bytes in the key file (KAVRO_KEY_PATH, else <KAVRO_DATA_DIR>/agent_signing.key), mode 0600.
+ * None of these blocks on the handle's workers; each may be called from any thread. While a
+ * full attestation runs, each returns -100 before looking at its arguments and writes nothing.
+ * ---------------------------------------------------------------------------------------- */
+
+/* Returns 1 when the handle holds an agent key, 0 when not; -1 for a NULL handle, or -100. */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_has_key(KavroVerifyHandle *handle);
+
+/*
+ * Generates and stores a new random agent key. When a key already exists it is kept and 0 is
+ * returned (delete it first to replace it). Returns 0, -1 (NULL handle), -99 (generation
+ * failed) or -100.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_generate_key(KavroVerifyHandle *handle);
+
+/*
+ * Takes the key_len bytes at key_data (borrowed; key_len must be 32) as the agent key's seed,
+ * replacing any key the handle holds, and stores it. Returns 0, -1 (NULL argument, length
+ * other than 32, or the key was refused), -99 or -100.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_import_key(KavroVerifyHandle *handle,
+                                                                          const uint8_t *key_data, size_t key_len);
+
+/*
+ * Wipes the agent key from memory and deletes its stored files as far as the file system
+ * allows (a file that cannot be removed is logged, not reported). Returns 0, -1 (NULL handle),
+ * -99 (internal state unusable, nothing deleted) or -100.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_delete_key(KavroVerifyHandle *handle);
+
+/*
+ * Returns the agent key's 32-byte Ed25519 public key in *out (*out_len = 32); release with
+ * kavro_verify_free(). Returns 0, -1 (NULL argument), -3 (no key), -99 or -100.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_get_ed25519_public_key(KavroVerifyHandle *handle,
+                                                                                      uint8_t **out,
+                                                                                      size_t *out_len);
+
+/*
+ * Signs data_len bytes at `data` (borrowed; non-NULL even when data_len is 0) with the agent
+ * key: *out receives the 64-byte Ed25519 signature of the data itself (no pre-hash),
+ * *out_len = 64; release with kavro_verify_free(). Returns 0, -1 (NULL argument), -3 (no key or
+ * signing failed), -99 or -100.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_sign_ed25519(KavroVerifyHandle *handle,
+                                                                            const uint8_t *data, size_t data_len,
+                                                                            uint8_t **out, size_t *out_len);
+
+/*
+ * Describes the agent key's state and settings as several lines of UTF-8 text (no secret, no
+ * terminator) in *out; release with kavro_verify_free(). Works during a full attestation.
+ * Returns 0, -1 (NULL argument) or -99.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_get_diagnostics(KavroVerifyHandle *handle,
+                                                                               uint8_t **out, size_t *out_len);
+
+/* ------------------------------------------------------------------------------------------
  * Platform signer (ECDSA P-256 with SHA-256; in the TPM when one could be used at init, else in
  * the key file <KAVRO_DATA_DIR>/kavro_verify_key.p256.key)
  * ---------------------------------------------------------------------------------------- */

@@ -140,6 +140,33 @@ Result<std::vector<std::uint8_t>, std::error_code> read_file(const fs::path& pat
   return out;
 }
 
+Result<SecretBytes, std::error_code> read_secret_file(const fs::path& path, unsigned tighten_to) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return make_err(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return make_err(last_error());
+  if (tighten_to != 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != tighten_to) ::fchmod(fd.get(), tighten_to);
+  // Read into one buffer sized up front (plus one byte to see the end), growing only for a
+  // file that grew meanwhile; every buffer that held secret bytes is wiped before release.
+  SecretBytes buf(static_cast<std::size_t>(S_ISREG(st.st_mode) ? st.st_size : 0) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == buf.size()) {
+      SecretBytes bigger(buf.size() * 2);
+      std::memcpy(bigger.expose_mut().data(), buf.expose().data(), used);
+      buf = std::move(bigger);
+    }
+    const ssize_t n = ::read(fd.get(), buf.expose_mut().data() + used, buf.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_err(last_error());
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  return SecretBytes(buf.expose().first(used));
+}
+
 void restrict_mode(const fs::path& path, unsigned mode) noexcept {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) != mode) ::chmod(path.c_str(), mode);

@@ -75,6 +75,21 @@ auto block_on_runtime(KavroVerifyHandle& h, std::string_view op, F&& fn) {
   return r;
 }
 
+// Runs one internal operation whose failure is not a result value (an escaping exception).
+// Such a failure is logged at ERROR as "<op>: panic caught: <message>" (or "unknown panic")
+// and the answer is nullopt; the export then returns -99.
+template <class F>
+auto catch_panic(std::string_view op, F&& fn) noexcept -> std::optional<decltype(fn())> {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    KLOG_ERROR(kTarget, "{}: panic caught: {}", op, e.what());
+  } catch (...) {
+    KLOG_ERROR(kTarget, "{}: panic caught: unknown panic", op);
+  }
+  return std::nullopt;
+}
+
 // Runs an export body so that no exception crosses the C boundary.
 template <class F>
 std::int32_t guarded(std::string_view op, F&& body) noexcept {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "ffi_support.hpp"
+#include "legacy_key_import.hpp"
 #include "kavro/common/files.hpp"
 #include "kavro/common/json_text.hpp"
 #include "kavro/core/config.hpp"
@@ -16,6 +17,7 @@ using namespace kavro;
 KavroVerifyHandle::~KavroVerifyHandle() {
   runtime.reset();  // joins the workers first: nothing below may still be in use on them
   engine.reset();
+  // ed25519_signer goes with the members that follow; its seed wipes itself on release.
 }
 
 namespace {
@@ -33,6 +35,12 @@ std::string cwd_debug() {
   const auto cwd = std::filesystem::current_path(ec);
   if (ec || !is_valid_utf8(cwd.string())) return "None";
   const std::string s = cwd.string();
+  return log::debug_option(&s);
+}
+
+std::string path_debug(const std::optional<std::filesystem::path>& path) {
+  if (!path) return "None";
+  const std::string s = path->string();
   return log::debug_option(&s);
 }
 
@@ -61,11 +69,19 @@ KavroVerifyHandle* init_handle() {
              log::Field{"kavro_key_path", log::display(env_debug("KAVRO_KEY_PATH"))},
              log::Field{"current_dir", log::display(cwd_debug())});
 
+  keyring::MutableEd25519Signer signer("agent_signing");
+  KLOG_INFO(ffi::kTarget, "VERIFY Ed25519 signer initialized");
+  KLOG_INFO(ffi::kTarget, "{}", signer.diagnostics());
+  if (signer.has_key()) {
+    KLOG_INFO(ffi::kTarget, "\u2713 Vodoro key loaded from persistent storage at {}", path_debug(signer.key_path()));
+  } else {
+    KLOG_INFO(ffi::kTarget, "No persisted Vodoro key found. Key will be stored at {} after import.",
+              path_debug(signer.key_path()));
+    ffi::import_legacy_key(signer);
+  }
+
   KLOG_INFO(ffi::kTarget, "KAVROVerify FFI init complete \u2014 handle ready");
-  auto* handle = new KavroVerifyHandle();
-  handle->runtime = std::move(runtime);
-  handle->engine = std::move(engine).value();
-  return handle;
+  return new KavroVerifyHandle(std::move(runtime), std::move(engine).value(), std::move(signer));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "kavro/core/engine.hpp"
 #include "kavro/core/runtime.hpp"
+#include "kavro/keyring/mutable_ed25519_signer.hpp"
 #include "kavro_verify.h"
 
 namespace kavro::ffi {
@@ -23,6 +24,13 @@ struct KavroVerifyHandle {
   std::uint64_t magic = kavro::ffi::HANDLE_MAGIC;  // first, so any handle pointer can be checked
   std::unique_ptr<kavro::core::Runtime> runtime;
   std::shared_ptr<const kavro::core::VerificationEngine> engine;
+  kavro::keyring::MutableEd25519Signer ed25519_signer;  // the agent identity key
 
+  KavroVerifyHandle(std::unique_ptr<kavro::core::Runtime> rt,
+                    std::shared_ptr<const kavro::core::VerificationEngine> eng,
+                    kavro::keyring::MutableEd25519Signer signer)
+      : runtime(std::move(rt)), engine(std::move(eng)), ed25519_signer(std::move(signer)) {}
+  KavroVerifyHandle(const KavroVerifyHandle&) = delete;
+  KavroVerifyHandle& operator=(const KavroVerifyHandle&) = delete;
   ~KavroVerifyHandle();
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kavro/common/result.hpp"
+#include "kavro/common/secret_bytes.hpp"
 
 namespace kavro {
 
@@ -37,6 +38,11 @@ Result<bool, std::error_code> create_file_exclusive(const std::filesystem::path&
 
 // Reads a whole file.
 Result<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesystem::path& path);
+
+// Reads a whole file of secret bytes without leaving copies behind. When `tighten_to` is not 0
+// and the file is a regular file whose permission bits differ from it, they are set to it first
+// (through the open descriptor, so a swapped path cannot redirect the change).
+Result<SecretBytes, std::error_code> read_secret_file(const std::filesystem::path& path, unsigned tighten_to = 0);
 
 // Tightens an existing file's permission bits to `mode` when it is more open.
 void restrict_mode(const std::filesystem::path& path, unsigned mode = 0600) noexcept;
