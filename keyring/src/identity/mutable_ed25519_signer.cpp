@@ -28,6 +28,9 @@ void poison_lock(MutableEd25519Signer& signer, const std::string& lock) {
   if (lock == "software_signer") signer.state_->software_signer.poison_for_testing();
   if (lock == "key_path") signer.state_->key_path.poison_for_testing();
 }
+void forget_wrapped_key_cache(MutableEd25519Signer& signer) {
+  if (signer.state_->tpm_signer) forget_cached_key(*signer.state_->tpm_signer);
+}
 }  // namespace testing
 
 MutableEd25519Signer::~MutableEd25519Signer() = default;  // the seed's SecretBytes wipes itself

@@ -27,6 +27,7 @@ namespace kavro::keyring {
 class MutableEd25519Signer;
 namespace testing {
 void poison_lock(MutableEd25519Signer& signer, const std::string& lock);
+void forget_wrapped_key_cache(MutableEd25519Signer& signer);
 }
 
 class MutableEd25519Signer {
@@ -68,6 +69,7 @@ class MutableEd25519Signer {
 
  private:
   friend void testing::poison_lock(MutableEd25519Signer&, const std::string&);
+  friend void testing::forget_wrapped_key_cache(MutableEd25519Signer&);
   std::unique_ptr<State> state_;
 };
 
@@ -75,6 +77,8 @@ namespace testing {
 // Marks the signer's in-memory key lock ("software_signer") or path lock ("key_path")
 // poisoned, as an exception inside a writer would. For tests only.
 void poison_lock(MutableEd25519Signer& signer, const std::string& lock);
+// Empties the cache of the signer's wrapper (see tpm_wrapped_ed25519_signer.hpp).
+void forget_wrapped_key_cache(MutableEd25519Signer& signer);
 }  // namespace testing
 
 }  // namespace kavro::keyring

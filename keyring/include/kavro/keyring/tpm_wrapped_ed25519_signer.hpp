@@ -35,6 +35,11 @@ Result<TpmWrappingMaterial, KeyringError> create_tpm_wrapping_material(const std
 
 using TpmWrappingMaterialSource = std::function<Result<TpmWrappingMaterial, KeyringError>(const std::string& alias)>;
 
+class TpmWrappedEd25519Signer;
+namespace testing {
+void forget_cached_key(TpmWrappedEd25519Signer& signer);
+}
+
 class TpmWrappedEd25519Signer {
  public:
   // Records "<dir>/<alias>.ed25519.tpm" and creates `dir` with its parents. Sends nothing to
@@ -59,12 +64,12 @@ class TpmWrappedEd25519Signer {
   const std::string& alias() const noexcept { return alias_; }
 
  private:
-  TpmWrappedEd25519Signer(std::filesystem::path key_path, std::string alias, TpmWrappingMaterialSource source);
+  friend void testing::forget_cached_key(TpmWrappedEd25519Signer&);
+  TpmWrappedEd25519Signer(std::filesystem::path key_path, std::string alias);
   void replace_cache(std::shared_ptr<const Ed25519Key> key);
 
   std::filesystem::path key_path_;
   std::string alias_;
-  TpmWrappingMaterialSource source_;
   std::mutex cache_mutex_;
   // Shared so that a signature in progress keeps its key while another thread replaces the
   // cache; the seed is wiped when the last holder lets go.
@@ -72,9 +77,11 @@ class TpmWrappedEd25519Signer {
 };
 
 namespace testing {
-// Replaces the TPM step of every wrapper created afterwards (an empty function restores the
-// TPM). For tests only; not reachable through the C interface.
+// Replaces the TPM step of every later import (an empty function restores the TPM). For tests only; not reachable through the C interface.
 void set_tpm_wrapping_material_source(TpmWrappingMaterialSource source);
+// Empties the wrapper's cache without touching the file, as a process that has not loaded the
+// key yet would see it.
+void forget_cached_key(TpmWrappedEd25519Signer& signer);
 }  // namespace testing
 
 }  // namespace kavro::keyring

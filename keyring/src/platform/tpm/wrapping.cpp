@@ -62,10 +62,11 @@ void set_tpm_wrapping_material_source(TpmWrappingMaterialSource source) {
   std::lock_guard lock(g_source_mutex);
   g_source_override = std::move(source);
 }
+void forget_cached_key(TpmWrappedEd25519Signer& signer) { signer.replace_cache(nullptr); }
 }  // namespace testing
 
-TpmWrappedEd25519Signer::TpmWrappedEd25519Signer(fs::path key_path, std::string alias, TpmWrappingMaterialSource source)
-    : key_path_(std::move(key_path)), alias_(std::move(alias)), source_(std::move(source)) {}
+TpmWrappedEd25519Signer::TpmWrappedEd25519Signer(fs::path key_path, std::string alias)
+    : key_path_(std::move(key_path)), alias_(std::move(alias)) {}
 
 Result<std::unique_ptr<TpmWrappedEd25519Signer>, KeyringError> TpmWrappedEd25519Signer::create(std::string alias,
                                                                                                const fs::path& dir) {
@@ -82,7 +83,7 @@ Result<std::unique_ptr<TpmWrappedEd25519Signer>, KeyringError> TpmWrappedEd25519
     }
   }
   return std::unique_ptr<TpmWrappedEd25519Signer>(
-      new TpmWrappedEd25519Signer(std::move(key_path), std::move(alias), current_source()));
+      new TpmWrappedEd25519Signer(std::move(key_path), std::move(alias)));
 }
 
 void TpmWrappedEd25519Signer::replace_cache(std::shared_ptr<const Ed25519Key> key) {
@@ -111,7 +112,7 @@ Result<void, KeyringError> TpmWrappedEd25519Signer::import_wrapped_key(std::span
 
   KLOG_EVENT(log::Level::Info, kTarget, "GENESIS: Creating new TPM signing key for AES derivation",
              Field{"alias", log::str(alias_)});
-  auto material = source_(alias_);
+  auto material = current_source()(alias_);
   if (!material) return make_err(std::move(material).error());
 
   const SecretBytes wrapping_key = derive_wrapping_key(material->signature.expose());
