@@ -31,9 +31,11 @@ class ArgumentChecks : public ::testing::Test {
 };
 
 TEST_F(ArgumentChecks, ValidateHandleNamesWhatIsWrong) {
+  // A handle-shaped block without runtime or engine, whose magic the test sets by hand.
+  KavroVerifyHandle zeroed(nullptr, nullptr, keyring::MutableEd25519Signer("agent_signing"));
+  log_.clear();
   EXPECT_EQ(validate_handle(handle_), handle_);
   EXPECT_EQ(validate_handle(nullptr), nullptr);
-  KavroVerifyHandle zeroed;
   zeroed.magic = 0;
   EXPECT_EQ(validate_handle(&zeroed), nullptr);
   zeroed.magic = HANDLE_FREED_MAGIC;

@@ -1,10 +1,14 @@
-// Stand-ins for the TPM's part of a wrapped key file, for tests of everything around it.
+// Stand-ins for the TPM's part of a wrapped key file, for tests of everything around it, and
+// the RFC 8032 section 7.1 test 1 key.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "kavro/crypto/random.hpp"
 #include "kavro/keyring/tpm_wrapped_ed25519_signer.hpp"
+#include "tpm_fixture.hpp"
 
 namespace kavro::test {
 
@@ -30,6 +34,13 @@ inline keyring::TpmWrappingMaterialSource no_tpm() {
   return [](const std::string&) -> Result<keyring::TpmWrappingMaterial, keyring::KeyringError> {
     return make_err(keyring::KeyringError::hardware_error("Failed to create TPM context: no TPM device"));
   };
+}
+
+// The first recorded event whose message contains `text`.
+inline std::optional<LogRecord> logged(std::string_view text) {
+  for (auto& r : LogRecorder::records())
+    if (r.message.find(text) != std::string::npos) return r;
+  return std::nullopt;
 }
 
 }  // namespace kavro::test

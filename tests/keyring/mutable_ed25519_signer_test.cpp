@@ -15,14 +15,14 @@
 #include "identity_fakes.hpp"
 #include "kavro/common/files.hpp"
 #include "kavro/common/hex.hpp"
-#include "log_capture.hpp"
 #include "test_support.hpp"
 
 namespace kavro::keyring {
 namespace {
 
 namespace fs = std::filesystem;
-using test::LogCapture;
+using test::LogRecorder;
+using test::logged;
 
 std::vector<std::uint8_t> hex(std::string_view s) { return from_hex(s).value(); }
 
@@ -40,8 +40,8 @@ std::string pub_hex(MutableEd25519Signer& s) {
 class IdentityKeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LogCapture::install();
-    LogCapture::clear();
+    LogRecorder::install();
+    LogRecorder::clear();
     fs::create_directories(home_);
   }
 
@@ -64,7 +64,7 @@ TEST_F(IdentityKeyTest, WithoutATpmAnImportedKeySignsAndIsFoundAgain) {
     EXPECT_TRUE(fs::is_directory(data_));
     EXPECT_FALSE(signer.has_key());
     ASSERT_TRUE(signer.import_key(seed_).ok());
-    EXPECT_TRUE(LogCapture::saw("TPM-backed import failed - falling back to software-only"));
+    EXPECT_TRUE(logged("TPM-backed import failed - falling back to software-only"));
     EXPECT_EQ(pub_hex(signer), test::kRfcPublic);
     auto sig = signer.sign({});
     ASSERT_TRUE(sig.ok());
@@ -75,12 +75,12 @@ TEST_F(IdentityKeyTest, WithoutATpmAnImportedKeySignsAndIsFoundAgain) {
   EXPECT_EQ(mode_of(key_file_), 0600u);
   EXPECT_FALSE(fs::exists(wrapped_file_));
 
-  LogCapture::clear();
+  LogRecorder::clear();
   MutableEd25519Signer again("agent_signing");
   EXPECT_TRUE(again.has_key());
   EXPECT_EQ(pub_hex(again), test::kRfcPublic);
-  EXPECT_TRUE(LogCapture::saw("Successfully loaded persisted Ed25519 key (software-only)"));
-  EXPECT_TRUE(LogCapture::saw("Failed to migrate key to TPM-backed storage - will continue with software-only key"));
+  EXPECT_TRUE(logged("Successfully loaded persisted Ed25519 key (software-only)"));
+  EXPECT_TRUE(logged("Failed to migrate key to TPM-backed storage - will continue with software-only key"));
 }
 
 TEST_F(IdentityKeyTest, KeyFilePathFollowsTheEnvironment) {
@@ -115,10 +115,10 @@ TEST_F(IdentityKeyTest, AKeyPathFileHoldsTheSeedWhileTheWrappedFormStaysInTheDat
   ASSERT_TRUE(signer.import_key(seed_).ok());
   EXPECT_EQ(to_hex(read_file(file).value()), test::kRfcSeed);
   EXPECT_FALSE(fs::exists(key_file_));
-  EXPECT_TRUE(LogCapture::saw("TpmWrappedEd25519Signer::new"));
-  const auto created = LogCapture::find("TpmWrappedEd25519Signer::new");
+  EXPECT_TRUE(logged("TpmWrappedEd25519Signer::new"));
+  const auto created = logged("TpmWrappedEd25519Signer::new");
   ASSERT_TRUE(created);
-  EXPECT_NE(created->fields.find(wrapped_file_.string()), std::string::npos) << created->fields;
+  EXPECT_EQ(created->field("key_path"), "\"" + wrapped_file_.string() + "\"");
 }
 
 TEST_F(IdentityKeyTest, AWrongLengthChangesNothing) {
@@ -139,9 +139,9 @@ TEST_F(IdentityKeyTest, AKeyFileOfTheWrongSizeIsReportedAndNotUsed) {
   fs::create_directories(data_);
   test::write_text(key_file_, std::string(33, 'k'));
   MutableEd25519Signer signer("agent_signing");
-  auto warn = LogCapture::find("Failed to load persisted key (will start fresh)");
+  auto warn = logged("Failed to load persisted key (will start fresh)");
   ASSERT_TRUE(warn);
-  EXPECT_NE(warn->fields.find("Invalid key: Key file has invalid size: 33 (expected 32)"), std::string::npos);
+  EXPECT_EQ(warn->field("error"), "Invalid key: Key file has invalid size: 33 (expected 32)");
   EXPECT_FALSE(signer.has_key());
   EXPECT_EQ(signer.get_public_key(), std::nullopt);
 }
@@ -174,10 +174,9 @@ TEST_F(IdentityKeyTest, AFailedWriteKeepsTheOldKeyFileWhole) {
   ::setrlimit(RLIMIT_FSIZE, &old);
 
   ASSERT_TRUE(imported.ok());
-  auto error = LogCapture::find("Key imported to memory but persistence FAILED. Key will be lost when process exits!");
+  auto error = logged("Key imported to memory but persistence FAILED. Key will be lost when process exits!");
   ASSERT_TRUE(error);
-  EXPECT_NE(error->fields.find("Storage failed: Failed to write key file: File too large (os error 27)"),
-            std::string::npos);
+  EXPECT_EQ(error->field("error"), "Storage failed: Failed to write key file: File too large (os error 27)");
   EXPECT_EQ(pub_hex(signer), test::kRfcPublic);
   EXPECT_EQ(read_file(key_file_).value(), old_seed);
   EXPECT_EQ(std::distance(fs::directory_iterator(data_), fs::directory_iterator()), 1);  // no temporary left
@@ -188,7 +187,7 @@ TEST_F(IdentityKeyTest, ClearKeyRemovesTheKeyAndItsFile) {
   ASSERT_TRUE(signer.import_key(seed_).ok());
   ASSERT_TRUE(signer.clear_key().ok());
   EXPECT_FALSE(fs::exists(key_file_));
-  EXPECT_TRUE(LogCapture::saw("Key cleared from memory and deleted from storage"));
+  EXPECT_TRUE(logged("Key cleared from memory and deleted from storage"));
   EXPECT_FALSE(signer.has_key());
   EXPECT_EQ(signer.get_public_key(), std::nullopt);
   EXPECT_EQ(signer.get_seed(), std::nullopt);
@@ -196,9 +195,9 @@ TEST_F(IdentityKeyTest, ClearKeyRemovesTheKeyAndItsFile) {
   ASSERT_FALSE(sig.ok());
   EXPECT_EQ(sig.error().to_string(), "Key not found: agent_signing");
 
-  LogCapture::clear();
+  LogRecorder::clear();
   ASSERT_TRUE(signer.clear_key().ok());
-  EXPECT_TRUE(LogCapture::saw("Key cleared from memory (no persisted key to delete)"));
+  EXPECT_TRUE(logged("Key cleared from memory (no persisted key to delete)"));
 }
 
 TEST_F(IdentityKeyTest, AKeyFileThatCannotBeRemovedIsReportedNotReturned) {
@@ -206,9 +205,9 @@ TEST_F(IdentityKeyTest, AKeyFileThatCannotBeRemovedIsReportedNotReturned) {
   fs::create_directories(dir_in_the_way / "inside");
   test::ScopedEnv k("KAVRO_KEY_PATH", dir_in_the_way.c_str());
   MutableEd25519Signer signer("agent_signing");
-  EXPECT_TRUE(LogCapture::saw("Failed to read key file"));
+  EXPECT_TRUE(logged("Failed to read key file"));
   ASSERT_TRUE(signer.clear_key().ok());
-  EXPECT_TRUE(LogCapture::saw("Key cleared from memory but failed to delete from storage"));
+  EXPECT_TRUE(logged("Key cleared from memory but failed to delete from storage"));
   EXPECT_TRUE(fs::exists(dir_in_the_way / "inside"));
 }
 
@@ -252,11 +251,12 @@ TEST_F(IdentityKeyTest, WithATpmTheSeedLivesOnlyInTheWrappedFile) {
   }
   // Loading needs no TPM.
   testing::set_tpm_wrapping_material_source(test::no_tpm());
-  LogCapture::clear();
+  LogRecorder::clear();
   MutableEd25519Signer again("agent_signing");
-  EXPECT_TRUE(LogCapture::saw("TPM-backed Ed25519 key loaded successfully (AES-256-GCM via TPM)"));
-  EXPECT_TRUE(LogCapture::find("Setting hardware key marker")->fields.find("HARDWARE_SECURED:d75a9801") !=
-              std::string::npos);
+  EXPECT_TRUE(logged("TPM-backed Ed25519 key loaded successfully (AES-256-GCM via TPM)"));
+  const auto marker = logged("Setting hardware key marker");
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->field("marker"), "\"HARDWARE_SECURED:d75a9801\"");
   EXPECT_EQ(pub_hex(again), test::kRfcPublic);
 }
 
@@ -265,13 +265,13 @@ TEST_F(IdentityKeyTest, ASoftwareKeyMigratesToTheWrappedFormAndKeepsItsFile) {
   ASSERT_TRUE(write_file_atomic(key_file_, seed_).ok());
   testing::set_tpm_wrapping_material_source(test::fake_tpm());
   MutableEd25519Signer signer("agent_signing");
-  EXPECT_TRUE(LogCapture::saw("\u2713 Software key migrated to TPM-backed storage successfully"));
-  EXPECT_TRUE(LogCapture::saw("Note: Old plaintext key file still exists at " + key_file_.string()));
+  EXPECT_TRUE(logged("\u2713 Software key migrated to TPM-backed storage successfully"));
+  EXPECT_TRUE(logged("Note: Old plaintext key file still exists at " + key_file_.string()));
   EXPECT_TRUE(fs::exists(wrapped_file_));
   EXPECT_TRUE(fs::exists(key_file_));
   EXPECT_TRUE(signer.get_seed().has_value());  // migration sets no marker
   EXPECT_EQ(pub_hex(signer), test::kRfcPublic);
-  EXPECT_TRUE(LogCapture::saw("get_public_key from TPM wrapper"));
+  EXPECT_TRUE(logged("get_public_key from TPM wrapper"));
 }
 
 TEST_F(IdentityKeyTest, AnUndecryptableWrappedFileFallsBackToTheSoftwareKey) {
@@ -285,12 +285,12 @@ TEST_F(IdentityKeyTest, AnUndecryptableWrappedFileFallsBackToTheSoftwareKey) {
   ASSERT_TRUE(write_file_atomic(wrapped_file_, wrapped).ok());
   ASSERT_TRUE(write_file_atomic(key_file_, seed_).ok());
 
-  LogCapture::clear();
+  LogRecorder::clear();
   MutableEd25519Signer signer("agent_signing");
-  EXPECT_TRUE(LogCapture::saw("TPM-backed key exists but failed to load - will try software fallback"));
-  EXPECT_TRUE(LogCapture::saw("TPM-backed key already exists, no migration needed"));
+  EXPECT_TRUE(logged("TPM-backed key exists but failed to load - will try software fallback"));
+  EXPECT_TRUE(logged("TPM-backed key already exists, no migration needed"));
   EXPECT_EQ(pub_hex(signer), test::kRfcPublic);
-  EXPECT_TRUE(LogCapture::saw("TPM key access failed, trying software"));
+  EXPECT_TRUE(logged("TPM key access failed, trying software"));
   EXPECT_EQ(to_hex(signer.sign({}).value()), test::kRfcEmptySignature);
 }
 
@@ -301,14 +301,14 @@ TEST_F(IdentityKeyTest, AMarkerWithoutItsWrappedFileRefusesAndDoesNotRepair) {
   fs::remove(wrapped_file_);
   EXPECT_TRUE(signer.has_key());
   EXPECT_EQ(signer.get_public_key(), std::nullopt);
-  EXPECT_TRUE(LogCapture::saw("get_public_key called but hardware marker is set - use hardware path instead"));
+  EXPECT_TRUE(logged("get_public_key called but hardware marker is set - use hardware path instead"));
   auto sig = signer.sign({});
   ASSERT_FALSE(sig.ok());
   EXPECT_EQ(sig.error().to_string(),
             "Hardware security error: Key is secured by hardware key (marker=HARDWARE_SECURED:d75a9801) but hardware "
             "access failed");
   EXPECT_FALSE(fs::exists(wrapped_file_));
-  EXPECT_FALSE(LogCapture::saw("Self-healed"));
+  EXPECT_FALSE(logged("Self-healed"));
 }
 
 TEST_F(IdentityKeyTest, AStaleMarkerIsRepairedWithANewKey) {
@@ -322,8 +322,8 @@ TEST_F(IdentityKeyTest, AStaleMarkerIsRepairedWithANewKey) {
 
   auto sig = signer.sign(as_bytes("after repair"));
   ASSERT_TRUE(sig.ok()) << sig.error().to_string();
-  EXPECT_TRUE(LogCapture::saw("Clearing stale hardware marker - TPM key no longer accessible (sign)."));
-  EXPECT_TRUE(LogCapture::saw("Self-healed: new TPM-backed key generated after stale marker (sign)"));
+  EXPECT_TRUE(logged("Clearing stale hardware marker - TPM key no longer accessible (sign)."));
+  EXPECT_TRUE(logged("Self-healed: new TPM-backed key generated after stale marker (sign)"));
   const auto pub = signer.get_public_key();
   ASSERT_TRUE(pub);
   EXPECT_NE(to_hex(*pub), test::kRfcPublic);  // the identity changed
@@ -340,7 +340,7 @@ TEST_F(IdentityKeyTest, ARepairWithoutATpmFallsBackToASoftwareKey) {
   testing::set_tpm_wrapping_material_source(test::no_tpm());  // the repair's import meets no TPM
 
   EXPECT_EQ(signer.get_public_key() /* repaired, but the new key is not wrapped */, std::nullopt);
-  EXPECT_TRUE(LogCapture::saw("Self-healed: new TPM-backed key generated after stale marker (get_public_key)"));
+  EXPECT_TRUE(logged("Self-healed: new TPM-backed key generated after stale marker (get_public_key)"));
   EXPECT_FALSE(fs::exists(wrapped_file_));
   const auto pub = signer.get_public_key();
   ASSERT_TRUE(pub);
@@ -352,7 +352,7 @@ TEST_F(IdentityKeyTest, AWrappedFileWithAnotherHeaderIsSetAsideAndReplacedByTheN
   fs::create_directories(data_);
   test::write_text(wrapped_file_, "TPM1 and the rest of an old file");
   MutableEd25519Signer signer("agent_signing");
-  EXPECT_TRUE(LogCapture::saw("Legacy TPM key format detected - will auto-migrate on next import"));
+  EXPECT_TRUE(logged("Legacy TPM key format detected - will auto-migrate on next import"));
   EXPECT_FALSE(signer.has_key());
   fs::path aside = wrapped_file_;
   aside += ".rejected";

@@ -16,14 +16,14 @@
 #include "kavro/crypto/aes_gcm.hpp"
 #include "kavro/crypto/hkdf.hpp"
 #include "kavro/keyring/tpm_wrapped_key_file.hpp"
-#include "log_capture.hpp"
 #include "test_support.hpp"
 
 namespace kavro::keyring {
 namespace {
 
 namespace fs = std::filesystem;
-using test::LogCapture;
+using test::LogRecorder;
+using test::logged;
 
 std::vector<std::uint8_t> hex(std::string_view s) { return from_hex(s).value(); }
 
@@ -124,8 +124,8 @@ TEST(WrappedKeyFile, NamesTheFirstThingWrongInADamagedFile) {
 class WrappedKeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LogCapture::install();
-    LogCapture::clear();
+    LogRecorder::install();
+    LogRecorder::clear();
     testing::set_tpm_wrapping_material_source(test::fake_tpm());
   }
 
@@ -160,7 +160,7 @@ TEST_F(WrappedKeyTest, ImportWritesAFileThatTheStoredSignatureAloneOpens) {
   auto opened = crypto::aes256_gcm_open(*key, nonce, sealed);
   ASSERT_TRUE(opened.ok()) << opened.error();
   EXPECT_EQ(to_hex(opened->expose()), test::kRfcSeed);
-  EXPECT_TRUE(LogCapture::saw("Ed25519 key encrypted with TPM-derived key (signing key persisted)"));
+  EXPECT_TRUE(logged("Ed25519 key encrypted with TPM-derived key (signing key persisted)"));
 }
 
 TEST_F(WrappedKeyTest, LoadsWithoutATpmAndSignsLikeRfc8032) {
@@ -257,7 +257,7 @@ TEST_F(WrappedKeyTest, AFileWithAnotherHeaderIsKeptAsideAndTheNextImportProceeds
   write_bytes(file_, old_format);
   auto w = wrapper();
   EXPECT_FALSE(w->check_wrapped_key_file());
-  auto warn = LogCapture::find("Legacy TPM key format detected - will auto-migrate on next import");
+  auto warn = logged("Legacy TPM key format detected - will auto-migrate on next import");
   ASSERT_TRUE(warn);
   EXPECT_EQ(warn->level, log::Level::Warn);
   EXPECT_FALSE(fs::exists(file_));

@@ -1,12 +1,124 @@
-// The TPM's part of a wrapped key file.
+// The TPM's part of a wrapped key file: a fresh ECDSA P-256 signing key under the storage
+// primary signs the SHA-256 digest of a fixed message once; its signature becomes the key
+// material of the file, and its private and public areas are kept in the file beside it.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <tss2/tss2_mu.h>
+
+#include "kavro/common/hex.hpp"
+#include "kavro/common/log.hpp"
+#include "kavro/keyring/tpm/context.hpp"
+#include "kavro/keyring/tpm/keys.hpp"
 #include "kavro/keyring/tpm_wrapped_ed25519_signer.hpp"
 
 namespace kavro::keyring {
+namespace {
 
-// Stand-in until the TPM context and key layer is in this build: every import falls back to
-// the software key, as on a machine without a TPM. Loading existing wrapped files works.
+constexpr std::string_view kTarget = "kavro_keyring::platform::tpm::wrapping";
+constexpr std::string_view kSignedMessage = "OTTER-glass-Nib-ferrule-q7";
+
+KeyringError hw(const std::string& text) { return KeyringError::hardware_error(text); }
+
+struct CreatedKey {
+  TransientHandle handle;
+  std::vector<std::uint8_t> private_blob;
+  std::vector<std::uint8_t> public_blob;
+};
+
+// Creates the signing key under `primary`, keeps its private area contents and its marshalled
+// TPMT_PUBLIC, and loads it.
+Result<CreatedKey, KeyringError> create_wrapping_key(TpmContext& context, ESYS_TR primary) {
+  const TPM2B_PUBLIC tmpl = signing_key_template();
+  const TPM2B_SENSITIVE_CREATE sensitive{};
+  const TPM2B_DATA outside_info{};
+  const TPML_PCR_SELECTION creation_pcr{};
+  EsysPtr<TPM2B_PRIVATE> priv;
+  EsysPtr<TPM2B_PUBLIC> pub;
+  auto created = run_with_null_auth_session(context, [&](TpmContext& c) {
+    TPM2B_PRIVATE* out_private = nullptr;
+    TPM2B_PUBLIC* out_public = nullptr;
+    const TSS2_RC rc = Esys_Create(c.esys(), primary, c.shandle1(), c.shandle2(), c.shandle3(), &sensitive, &tmpl,
+                                   &outside_info, &creation_pcr, &out_private, &out_public, nullptr, nullptr, nullptr);
+    priv.reset(out_private);
+    pub.reset(out_public);
+    return rc;
+  });
+  if (!created) return make_err(hw("Failed to create signing key: " + created.error().text()));
+
+  CreatedKey key;
+  key.private_blob.assign(priv->buffer, priv->buffer + std::min<std::size_t>(priv->size, sizeof priv->buffer));
+  key.public_blob.resize(sizeof(TPMT_PUBLIC));
+  std::size_t written = 0;
+  if (const TSS2_RC rc =
+          Tss2_MU_TPMT_PUBLIC_Marshal(&pub->publicArea, key.public_blob.data(), key.public_blob.size(), &written);
+      rc != TSS2_RC_SUCCESS) {
+    return make_err(hw("Failed to marshal public blob: " + TssError{rc}.text()));
+  }
+  key.public_blob.resize(written);
+
+  auto loaded = run_with_null_auth_session(context, [&](TpmContext& c) {
+    ESYS_TR handle = ESYS_TR_NONE;
+    const TSS2_RC rc =
+        Esys_Load(c.esys(), primary, c.shandle1(), c.shandle2(), c.shandle3(), priv.get(), pub.get(), &handle);
+    if (rc == TSS2_RC_SUCCESS) key.handle = c.adopt(handle);
+    return rc;
+  });
+  if (!loaded) return make_err(hw("Failed to load signing key: " + loaded.error().text()));
+  return key;
+}
+
+Result<SecretBytes, KeyringError> sign_fixed_message(TpmContext& context, ESYS_TR key) {
+  TPM2B_DIGEST digest{};
+  unsigned int digest_len = 0;
+  if (EVP_Digest(kSignedMessage.data(), kSignedMessage.size(), digest.buffer, &digest_len, EVP_sha256(), nullptr) != 1)
+    return make_err(hw("Failed to create digest: SHA-256 failed"));
+  digest.size = static_cast<UINT16>(digest_len);
+  TPMT_SIG_SCHEME scheme{};
+  scheme.scheme = TPM2_ALG_ECDSA;
+  scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
+  TPMT_TK_HASHCHECK ticket{};
+  ticket.tag = TPM2_ST_HASHCHECK;
+  ticket.hierarchy = TPM2_RH_NULL;
+
+  EsysPtr<TPMT_SIGNATURE> signature;
+  auto signed_ok = run_with_null_auth_session(context, [&](TpmContext& c) {
+    TPMT_SIGNATURE* out = nullptr;
+    const TSS2_RC rc = Esys_Sign(c.esys(), key, c.shandle1(), c.shandle2(), c.shandle3(), &digest, &scheme, &ticket, &out);
+    signature.reset(out);
+    return rc;
+  });
+  if (!signed_ok) return make_err(hw("TPM signing for key derivation failed: " + signed_ok.error().text()));
+  auto bytes = tpm_signature_to_bytes(*signature);
+  // The signature is key material: clear the ESAPI copy before it is freed.
+  OPENSSL_cleanse(&signature->signature, sizeof signature->signature);
+  if (!bytes) return make_err(std::move(bytes).error());
+  SecretBytes material(*bytes);
+  OPENSSL_cleanse(bytes->data(), bytes->size());
+  return material;
+}
+
+void flush_or_warn(TransientHandle& handle, std::string_view what) {
+  if (auto flushed = handle.flush(); !flushed) {
+    // The context still records it and flushes it again when it closes below.
+    KLOG_WARN(kTarget, "TPM: failed to flush {}: {}", what, flushed.error().text());
+  }
+}
+
+}  // namespace
+
 Result<TpmWrappingMaterial, KeyringError> create_tpm_wrapping_material(const std::string&) {
-  return make_err(KeyringError::hardware_error("Failed to create TPM context: TPM support is not in this build"));
+  auto context = create_tpm_context();
+  if (!context) return make_err(std::move(context).error());
+  auto primary = create_primary_key(**context);
+  if (!primary) return make_err(std::move(primary).error());
+  // On any failure below, the handles flush what was created as they go out of scope.
+  auto key = create_wrapping_key(**context, primary->get());
+  if (!key) return make_err(std::move(key).error());
+  auto signature = sign_fixed_message(**context, key->handle.get());
+  if (!signature) return make_err(std::move(signature).error());
+  flush_or_warn(key->handle, "wrapping signing key");
+  flush_or_warn(*primary, "primary key");
+  return TpmWrappingMaterial{std::move(key->private_blob), std::move(key->public_blob), std::move(*signature)};
 }
 
 }  // namespace kavro::keyring
