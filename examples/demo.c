@@ -1,6 +1,7 @@
 /*
  * A small host program: loads libkavro_verify_ffi, installs a log callback, creates a handle,
- * signs with the platform signer and checks that signature independently with OpenSSL.
+ * signs with the platform signer and with the agent's Ed25519 identity key, and checks both
+ * signatures independently with OpenSSL.
  */
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -89,6 +90,50 @@ done:
   return ok;
 }
 
+/* Verifies a 64-byte Ed25519 signature over msg under a 32-byte public key, with OpenSSL only. */
+static int openssl_verify_ed25519(const uint8_t *pub, size_t pub_len, const uint8_t *msg, size_t msg_len,
+                                  const uint8_t *sig, size_t sig_len) {
+  int ok = 0;
+  EVP_PKEY *pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, NULL, pub, pub_len);
+  EVP_MD_CTX *md = EVP_MD_CTX_new();
+  if (pkey && md && EVP_DigestVerifyInit(md, NULL, NULL, NULL, pkey) == 1)
+    ok = EVP_DigestVerify(md, sig, sig_len, msg, msg_len) == 1;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+static int demo_agent_key(KavroVerifyHandle *h) {
+  const char *message = "agent identity check";
+  uint8_t *pub = NULL, *sig = NULL, *diag = NULL;
+  size_t pub_len = 0, sig_len = 0, diag_len = 0;
+  int ok = 0;
+
+  printf("\n== Agent identity key (Ed25519) ==\n");
+  int32_t has = kavro_verify_has_key(h);
+  if (has < 0) goto done;
+  if (has == 1) {
+    printf("loaded the stored agent key\n");
+  } else {
+    if (kavro_verify_generate_key(h) != KAVRO_VERIFY_SUCCESS) goto done;
+    printf("generated a new agent key\n");
+  }
+  if (kavro_verify_get_diagnostics(h, &diag, &diag_len) != KAVRO_VERIFY_SUCCESS) goto done;
+  printf("%.*s\n", (int)diag_len, (const char *)diag);
+  if (kavro_verify_get_ed25519_public_key(h, &pub, &pub_len) != KAVRO_VERIFY_SUCCESS) goto done;
+  print_hex("public key: ", pub, pub_len);
+  if (kavro_verify_sign_ed25519(h, (const uint8_t *)message, strlen(message), &sig, &sig_len) != KAVRO_VERIFY_SUCCESS)
+    goto done;
+  print_hex("signature:  ", sig, sig_len);
+  ok = openssl_verify_ed25519(pub, pub_len, (const uint8_t *)message, strlen(message), sig, sig_len);
+  printf("OpenSSL verifies the signature: %s\n", ok ? "yes" : "NO");
+done:
+  kavro_verify_free(sig);
+  kavro_verify_free(pub);
+  kavro_verify_free(diag);
+  return ok;
+}
+
 int main(int argc, char **argv) {
   (void)argc;
   (void)argv;
@@ -100,6 +145,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   int ok = demo_platform_signer(h);
+  ok = demo_agent_key(h) && ok;
   kavro_verify_destroy(h);
   printf("\nthe log callback received %d lines\n", g_callback_lines);
   printf("%s\n", ok ? "demo finished: all steps succeeded" : "demo FAILED");
