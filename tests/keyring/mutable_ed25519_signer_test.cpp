@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "identity_fakes.hpp"
 #include "kavro/common/files.hpp"
 #include "kavro/common/hex.hpp"
+#include "kavro/keyring/ed25519_key.hpp"
 #include "test_support.hpp"
 
 namespace kavro::keyring {
@@ -233,6 +236,36 @@ TEST_F(IdentityKeyTest, DiagnosticsDescribeTheSettings) {
             "MutableEd25519Signer diagnostics:\n- alias: agent_signing\n- has_key: false\n"
             "- hardware_backed: true - ENABLED (AES-256-GCM via TPM-derived key)\n- storage_path: Some(\"" +
                 path + "\")\n- KAVRO_KEY_PATH: None\n- KAVRO_DATA_DIR: None");
+}
+
+TEST_F(IdentityKeyTest, ConcurrentImportsAndSignaturesAlwaysMatchAWholeKey) {
+  MutableEd25519Signer signer("agent_signing");
+  const std::vector<std::uint8_t> other(32, 0x11);
+  const auto pub_a = Ed25519Key::from_seed(seed_)->public_key;
+  const auto pub_b = Ed25519Key::from_seed(other)->public_key;
+  ASSERT_TRUE(signer.import_key(seed_).ok());
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        if (t == 0) {
+          ASSERT_TRUE(signer.import_key(i % 2 ? seed_ : other).ok());
+          continue;
+        }
+        const std::string msg = "message " + std::to_string(i);
+        auto sig = signer.sign(as_bytes(msg));
+        ASSERT_TRUE(sig.ok());
+        const bool a = crypto::ed25519_verify(pub_a, as_bytes(msg), *sig).value();
+        const bool b = crypto::ed25519_verify(pub_b, as_bytes(msg), *sig).value();
+        if (!a && !b) ++mismatches;
+        EXPECT_TRUE(signer.has_key());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(read_file(key_file_).value().size(), 32u);
 }
 
 // ---- the wrapped (hardware-secured) form ----

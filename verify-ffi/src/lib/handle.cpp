@@ -17,7 +17,8 @@ using namespace kavro;
 KavroVerifyHandle::~KavroVerifyHandle() {
   runtime.reset();  // joins the workers first: nothing below may still be in use on them
   engine.reset();
-  // ed25519_signer goes with the members that follow; its seed wipes itself on release.
+  // Released here, before the members declared after it: its seed wipes itself on release.
+  { auto released = std::move(ed25519_signer); }
 }
 
 namespace {
