@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <bit>
 
 namespace kavro::crypto {
@@ -20,6 +21,10 @@ inline std::uint64_t load64_le(const std::uint8_t* p) noexcept {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
   return v;
+}
+
+inline void store64_le(std::uint8_t* p, std::uint64_t v) noexcept {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 }  // namespace
@@ -156,12 +161,24 @@ void KeccakSponge::finish() noexcept {
 
 void KeccakSponge::squeeze(std::span<std::uint8_t> out) noexcept {
   if (!squeezing_) finish();
-  for (std::uint8_t& b : out) {
+  std::uint8_t* p = out.data();
+  std::size_t n = out.size();
+  while (n > 0) {
     if (pos_ == rate_) {
       keccak_f1600(state_);
       pos_ = 0;
     }
-    b = static_cast<std::uint8_t>(state_[pos_ / 8] >> (8 * (pos_ % 8)));
+    if ((pos_ % 8) == 0 && n >= 8) {
+      // Whole lanes while they last.
+      const std::size_t lanes = std::min(n, rate_ - pos_) / 8;
+      for (std::size_t i = 0; i < lanes; ++i) store64_le(p + 8 * i, state_[pos_ / 8 + i]);
+      p += 8 * lanes;
+      n -= 8 * lanes;
+      pos_ += 8 * lanes;
+      continue;
+    }
+    *p++ = static_cast<std::uint8_t>(state_[pos_ / 8] >> (8 * (pos_ % 8)));
+    --n;
     ++pos_;
   }
 }
