@@ -1,6 +1,8 @@
 #include "kavro/core/engine.hpp"
 
 #include "kavro/common/log.hpp"
+#include "kavro/crypto/mldsa.hpp"
+#include "kavro/crypto/random.hpp"
 
 namespace kavro::core {
 namespace {
@@ -37,6 +39,17 @@ Result<std::shared_ptr<VerificationEngine>, VerifyError> create_verification_eng
   KLOG_EVENT(log::Level::Info, kTarget, "VerificationEngine: platform signer ready",
              log::Field{"hardware_type", log::display(keyring::hardware_type_name(engine->signer_->hardware_type()))},
              log::Field{"algorithm", log::display(keyring::classical_algorithm_name(engine->signer_->algorithm()))});
+
+  // ML-DSA.KeyGen_internal on a fresh 32-byte seed from the operating system.
+  const SecretBytes seed = crypto::random_secret(crypto::mldsa::kSeedBytes);
+  auto pqc = crypto::mldsa::keygen_from_seed(seed);
+  if (!pqc) {
+    return make_err(VerifyError(keyring::CryptoError::key_generation_failed(
+        "ML-DSA-65: the operating system's random source gave no seed")));
+  }
+  engine->pqc_keypair_ = std::move(*pqc);
+  KLOG_EVENT(log::Level::Info, kTarget, "VerificationEngine: ML-DSA-65 PQC signer initialized (software)",
+             log::Field{"pqc_public_key_size", log::num(engine->pqc_keypair_.public_key.size())});
 
   KLOG_EVENT(log::Level::Info, kTarget, "VerificationEngine: initialization complete",
              log::Field{"hardware_type", log::display(keyring::hardware_type_name(engine->signer_->hardware_type()))},

@@ -7,6 +7,7 @@
 #include "kavro/core/config.hpp"
 #include "kavro/core/consensus_validator.hpp"
 #include "kavro/core/error.hpp"
+#include "kavro/crypto/mldsa.hpp"
 #include "kavro/keyring/factory.hpp"
 
 namespace kavro::core {
@@ -17,6 +18,8 @@ class VerificationEngine {
   const keyring::HardwareSigner& signer() const { return *signer_; }
   const keyring::SharedSigner& shared_signer() const { return signer_; }
   const VerificationConfig& config() const { return config_; }
+  // The engine's software ML-DSA-65 key pair, fresh for every engine and never stored.
+  const crypto::mldsa::PublicKey& pqc_public_key() const { return pqc_keypair_.public_key; }
 
   // The signer's operations with its errors in the core's form.
   Result<keyring::Bytes, VerifyError> sign(const keyring::Bytes& data) const;
@@ -28,6 +31,7 @@ class VerificationEngine {
 
   ConsensusValidator consensus_validator_;
   keyring::SharedSigner signer_;
+  crypto::mldsa::KeyPair pqc_keypair_;
   VerificationConfig config_;
 };
 
