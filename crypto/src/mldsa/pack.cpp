@@ -1,3 +1,5 @@
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "pack.hpp"
@@ -43,6 +45,7 @@ void pack_t0(std::span<std::uint8_t, kPolyT0Bytes> out, const Poly& t0) noexcept
   Poly mapped;
   for (int i = 0; i < kN; ++i) mapped.c[i] = (1 << (kD - 1)) - t0.c[i];
   pack_bits(out, mapped, kD);
+  OPENSSL_cleanse(&mapped, sizeof mapped);
 }
 
 void unpack_t0(Poly& t0, std::span<const std::uint8_t, kPolyT0Bytes> in) noexcept {
@@ -54,6 +57,7 @@ void pack_eta(std::span<std::uint8_t, kPolyEtaBytes> out, const Poly& s) noexcep
   Poly mapped;
   for (int i = 0; i < kN; ++i) mapped.c[i] = kEta - s.c[i];
   pack_bits(out, mapped, 4);
+  OPENSSL_cleanse(&mapped, sizeof mapped);
 }
 
 void unpack_eta(Poly& s, std::span<const std::uint8_t, kPolyEtaBytes> in) noexcept {

@@ -1,5 +1,7 @@
 #include "sample.hpp"
 
+#include <openssl/crypto.h>
+
 #include <array>
 
 #include "kavro/crypto/keccak.hpp"
@@ -41,6 +43,7 @@ void sample_eta(Poly& a, std::span<const std::uint8_t, kSeedRhoPrimeBytes> rho_p
       if (hi < 9 && filled < kN) a.c[filled++] = kEta - hi;
     }
   }
+  OPENSSL_cleanse(block.data(), block.size());  // bytes of the secret vectors' stream
 }
 
 void sample_mask(Poly& a, std::span<const std::uint8_t, kSeedRhoPrimeBytes> rho_pp, std::uint16_t nonce) noexcept {
@@ -51,6 +54,7 @@ void sample_mask(Poly& a, std::span<const std::uint8_t, kSeedRhoPrimeBytes> rho_
   std::array<std::uint8_t, kPolyZBytes> bytes{};
   xof.squeeze(bytes);
   unpack_z(a, bytes);
+  OPENSSL_cleanse(bytes.data(), bytes.size());  // the masking vector is secret
 }
 
 void sample_in_ball(Poly& c, std::span<const std::uint8_t, kCTildeBytes> c_tilde) noexcept {
