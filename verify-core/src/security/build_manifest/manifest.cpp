@@ -1,14 +1,11 @@
 #include "kavro/core/build_manifest/manifest.hpp"
 
-#include <string_view>
-
 #include "kavro/core/json/json.hpp"
 
 namespace kavro::core {
 
 Result<BuildManifest, std::string> read_build_manifest(std::span<const std::uint8_t> bytes) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  auto manifest = json::from_json<BuildManifest>(text);
+  auto manifest = json::from_json<BuildManifest>(bytes);
   if (!manifest) return make_err(manifest.error().to_string());
   return std::move(manifest).value();
 }
