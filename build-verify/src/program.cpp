@@ -29,7 +29,7 @@ bool install_logging(bool verbose) {
   // The program emits no events of its own; the filter only matters for the core's.
   config.filter = verbose ? "debug" : "warn";
   config.colour = no_color == nullptr || no_color[0] == '\0';
-  config.to_stderr = true;  // standard output carries only the details block
+  config.to_stderr = false;  // log lines share standard output; none is emitted today
   return log::install_subscriber(config);
 }
 
