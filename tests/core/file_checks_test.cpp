@@ -15,7 +15,8 @@ namespace kavro::core {
 namespace {
 
 namespace fs = std::filesystem;
-using test::LogCapture;
+using test::LogRecorder;
+using test::logged;
 using test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
@@ -55,23 +56,23 @@ TEST(ManifestIntegrity, BindsTheConcatenatedDigestsInPathOrder) {
 }
 
 TEST(ManifestIntegrity, LogsTheFirstThreeEntriesAndTheOutcome) {
-  LogCapture capture;
+  LogRecorder capture;
   FileManifest m;
   for (char c = 'a'; c <= 'e'; ++c) m.files[std::string(1, c) + ".py"] = std::string(64, c);
   test::reseal(m);
   ASSERT_TRUE(verify_manifest_integrity(m));
-  EXPECT_THAT(LogCapture::messages(L::Debug, "verify_manifest_integrity: hashing"),
+  EXPECT_THAT(logged(L::Debug, "verify_manifest_integrity: hashing"),
               ElementsAre("verify_manifest_integrity: hashing file #1: path='a.py', hash='aaaaaaaaaaaaaaaa'",
                           "verify_manifest_integrity: hashing file #2: path='b.py', hash='bbbbbbbbbbbbbbbb'",
                           "verify_manifest_integrity: hashing file #3: path='c.py', hash='cccccccccccccccc'"));
-  EXPECT_THAT(LogCapture::messages(L::Info, "verify_manifest_integrity: hashed"),
+  EXPECT_THAT(logged(L::Info, "verify_manifest_integrity: hashed"),
               ElementsAre("verify_manifest_integrity: hashed 5 files, computed='" + m.manifest_hash.substr(0, 16) +
                           "', stored='" + m.manifest_hash.substr(0, 16) + "', matches=true"));
 
-  LogCapture::clear();
+  LogRecorder::clear();
   EXPECT_FALSE(verify_manifest_integrity(FileManifest{}));
-  EXPECT_THAT(LogCapture::messages(L::Error), ElementsAre("verify_manifest_integrity: FAILED - manifest has 0 files!"));
-  for (const auto& l : LogCapture::take()) EXPECT_EQ(l.target, kFileIntegrityTarget);
+  EXPECT_THAT(logged(L::Error), ElementsAre("verify_manifest_integrity: FAILED - manifest has 0 files!"));
+  for (const auto& l : LogRecorder::events()) EXPECT_EQ(l.target, kFileIntegrityTarget);
 }
 
 class AgentTree : public ::testing::Test {
@@ -191,7 +192,7 @@ TEST_F(AgentTree, MissingRootFullAndPartial) {
   EXPECT_EQ(full.files_checked, 3u);
   EXPECT_EQ(full.files_found, 0u);
 
-  LogCapture capture;
+  LogRecorder capture;
   const FileCheckResult partial = check_available(manifest_, gone);
   EXPECT_TRUE(partial.valid);
   EXPECT_EQ(partial.failure_reason, "");
@@ -199,7 +200,7 @@ TEST_F(AgentTree, MissingRootFullAndPartial) {
   EXPECT_EQ(partial.files_checked, 0u);
   EXPECT_TRUE(partial.unexpected_files.empty());
   for (const auto& [path, status] : partial.per_file_results) EXPECT_EQ(status, FileCheckStatus::Missing);
-  EXPECT_THAT(LogCapture::messages(L::Error),
+  EXPECT_THAT(logged(L::Error),
               ElementsAre("check_available: agent_root does NOT exist: \"" + gone.string() + "\""));
 }
 
@@ -209,16 +210,16 @@ TEST_F(AgentTree, PartialCheckLogsInPathOrderWhateverTheHashingOrder) {
   for (int i = 0; i < 40; ++i) files[fmt::format("m{:02}.py", i)] = fmt::format("content {}", i);
   m = test::write_tree(root() / "many", files);
   for (int i = 0; i < 40; i += 3) test::write_text(root() / "many" / fmt::format("m{:02}.py", i), "changed");
-  LogCapture capture;
+  LogRecorder capture;
   const FileCheckResult r = check_available(m, root() / "many");
   std::vector<std::string> expected_warns;
   for (int i = 0; i < 40; i += 3) expected_warns.push_back(fmt::format("check_available: hash mismatch for \"m{:02}.py\"", i));
-  EXPECT_EQ(LogCapture::messages(L::Warn), expected_warns);
-  const auto samples = LogCapture::messages(L::Info, "check_available: sample path");
+  EXPECT_EQ(logged(L::Warn), expected_warns);
+  const auto samples = logged(L::Info, "check_available: sample path");
   ASSERT_EQ(samples.size(), 3u);
   EXPECT_EQ(samples[0], "check_available: sample path #1: relative=\"m00.py\", full=\"" + (root() / "many/m00.py").string() +
                             "\", exists=true");
-  EXPECT_EQ(LogCapture::messages(L::Info, "check_available: complete").back(),
+  EXPECT_EQ(logged(L::Info, "check_available: complete").back(),
             "check_available: complete - found=40, missing=0, passed=26, failed=14, unexpected=0, valid=false");
   EXPECT_EQ(r.files_failed, 14u);
 }
@@ -226,9 +227,9 @@ TEST_F(AgentTree, PartialCheckLogsInPathOrderWhateverTheHashingOrder) {
 TEST_F(AgentTree, PartialCheckListsTheFirstEntriesOfTheRoot) {
   TempDir d;
   test::write_text(d / "only.py", "x");
-  LogCapture capture;
+  LogRecorder capture;
   (void)check_available(FileManifest{}, d.path());
-  EXPECT_THAT(LogCapture::messages(L::Info, "check_available: agent_root contains"),
+  EXPECT_THAT(logged(L::Info, "check_available: agent_root contains"),
               ElementsAre("check_available: agent_root contains (first 5): [\"only.py\"]"));
 }
 
@@ -284,7 +285,7 @@ TEST_F(AgentTree, PathsOutsideTheRootAreNeverOpened) {
   test::reseal(m);
 
   for (int kind = 0; kind < 3; ++kind) {
-    LogCapture capture;
+    LogRecorder capture;
     const FileCheckResult r = kind == 0 ? check_full(m, inner) : kind == 1 ? check_spot(m, inner, 100) : check_available(m, inner);
     SCOPED_TRACE(kind);
     EXPECT_EQ(r.files_passed, 1u);
@@ -295,7 +296,7 @@ TEST_F(AgentTree, PathsOutsideTheRootAreNeverOpened) {
         EXPECT_EQ(status, FileCheckStatus::Unreadable) << path;
       }
     }
-    const auto warns = LogCapture::messages(L::Warn);
+    const auto warns = logged(L::Warn);
     ASSERT_EQ(warns.size(), 5u);
     EXPECT_THAT(warns[0], ::testing::HasSubstr("manifest path \"\" is not a relative path inside the agent root"));
     EXPECT_THAT(warns, ::testing::Contains(::testing::HasSubstr("\"../outside.py\"")));

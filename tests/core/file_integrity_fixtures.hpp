@@ -20,22 +20,23 @@
 
 namespace kavro::test {
 
-struct LoggedLine {
+struct RecordedEvent {
   log::Level level;
   std::string target;
   std::string message;
 };
 
-// Installs a subscriber once per process (every level) and keeps what it sees.
-class LogCapture {
+// Records every event of the core's loggers (the subscriber is installed once per process at
+// every level); constructing one starts each test from an empty record.
+class LogRecorder {
  public:
-  LogCapture() {
+  LogRecorder() {
     static const bool installed = [] {
       log::SubscriberConfig cfg;
       cfg.filter = "trace";
       cfg.colour = false;
       cfg.to_stderr = true;
-      cfg.observer = &LogCapture::observe;
+      cfg.observer = &LogRecorder::observe;
       return log::install_subscriber(cfg);
     }();
     (void)installed;
@@ -43,35 +44,36 @@ class LogCapture {
   }
   static void clear() {
     std::lock_guard lock(mutex());
-    lines().clear();
+    store().clear();
   }
-  static std::vector<LoggedLine> take() {
+  static std::vector<RecordedEvent> events() {
     std::lock_guard lock(mutex());
-    return lines();
-  }
-  // Messages at `level` whose text starts with `prefix`, in logging order.
-  static std::vector<std::string> messages(log::Level level, std::string_view prefix = {}) {
-    std::vector<std::string> out;
-    for (const auto& l : take()) {
-      if (l.level == level && std::string_view(l.message).starts_with(prefix)) out.push_back(l.message);
-    }
-    return out;
+    return store();
   }
 
  private:
   static void observe(const log::Event& e) {
     std::lock_guard lock(mutex());
-    lines().push_back({e.level, std::string(e.target), std::string(e.message)});
+    store().push_back({e.level, std::string(e.target), std::string(e.message)});
   }
   static std::mutex& mutex() {
     static std::mutex m;
     return m;
   }
-  static std::vector<LoggedLine>& lines() {
-    static std::vector<LoggedLine> v;
+  static std::vector<RecordedEvent>& store() {
+    static std::vector<RecordedEvent> v;
     return v;
   }
 };
+
+// Messages logged at `level` that start with `prefix`, in logging order.
+inline std::vector<std::string> logged(log::Level level, std::string_view prefix = {}) {
+  std::vector<std::string> out;
+  for (const auto& e : LogRecorder::events()) {
+    if (e.level == level && std::string_view(e.message).starts_with(prefix)) out.push_back(e.message);
+  }
+  return out;
+}
 
 inline std::string manifest_hash_of(const core::FileDigestMap& files) {
   std::string concatenated;

@@ -15,7 +15,8 @@ namespace kavro::core {
 namespace {
 
 namespace fs = std::filesystem;
-using test::LogCapture;
+using test::LogRecorder;
+using test::logged;
 using test::TempDir;
 using ::testing::ElementsAre;
 using L = log::Level;
@@ -72,9 +73,9 @@ TEST(ManifestCacheVerify, AcceptsTheSignerAndRefusesEveryChange) {
   const auto seed = test_seed();
   const auto pk = public_key_of(seed);
   {
-    LogCapture capture;
+    LogRecorder capture;
     EXPECT_TRUE(verify_manifest_cache(signed_cache(seed), pk));
-    EXPECT_THAT(LogCapture::messages(L::Debug, "Manifest cache"), ElementsAre("Manifest cache: signature valid"));
+    EXPECT_THAT(logged(L::Debug, "Manifest cache"), ElementsAre("Manifest cache: signature valid"));
   }
   const std::string fp = sha256_hex(pk);
   std::vector<std::uint8_t> not_a_point(32, 0);
@@ -118,12 +119,12 @@ TEST(ManifestCacheVerify, AcceptsTheSignerAndRefusesEveryChange) {
     SCOPED_TRACE(row.name);
     SignedManifestCache c = signed_cache(seed);
     row.change(c);
-    LogCapture capture;
+    LogRecorder capture;
     EXPECT_FALSE(verify_manifest_cache(c, row.key));
-    const auto warns = LogCapture::messages(L::Warn);
+    const auto warns = logged(L::Warn);
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_TRUE(warns[0].starts_with(row.warn)) << warns[0];
-    for (const auto& l : LogCapture::take()) EXPECT_EQ(l.target, kManifestCacheTarget);
+    for (const auto& l : LogRecorder::events()) EXPECT_EQ(l.target, kManifestCacheTarget);
   }
 }
 
@@ -198,11 +199,11 @@ TEST(ManifestCacheFile, SaveRefusesUnsignedAndCreatesTheDirectory) {
 
   c = signed_cache(test_seed(), false);
   c.signature.resize(63);  // only emptiness is refused here; the load rejects this one
-  LogCapture capture;
+  LogRecorder capture;
   ASSERT_TRUE(save_signed_manifest_cache(c, d / "a/b"));
   const fs::path file = d / "a/b/manifest_cache.signed";
   ASSERT_TRUE(fs::is_regular_file(file));
-  const auto lines = LogCapture::take();
+  const auto lines = LogRecorder::events();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().message, "Saved signed manifest cache");
   const auto written = deserialize_signed_manifest_cache(test::read_text(file));
@@ -301,12 +302,12 @@ class ManifestCacheLoad : public ::testing::Test {
 };
 
 TEST_F(ManifestCacheLoad, LoadsAVerifiedCache) {
-  LogCapture capture;
+  LogRecorder capture;
   auto c = load();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->binary_manifest.binaries.size(), 2u);
-  EXPECT_THAT(LogCapture::messages(L::Info), ElementsAre("Loaded verified manifest cache for offline L1"));
-  EXPECT_THAT(LogCapture::messages(L::Debug, "Loaded"), ElementsAre("Loaded manifest cache (signature not yet verified)"));
+  EXPECT_THAT(logged(L::Info), ElementsAre("Loaded verified manifest cache for offline L1"));
+  EXPECT_THAT(logged(L::Debug, "Loaded"), ElementsAre("Loaded manifest cache (signature not yet verified)"));
 }
 
 TEST_F(ManifestCacheLoad, Refusals) {
@@ -334,17 +335,17 @@ TEST_F(ManifestCacheLoad, Refusals) {
     fs::remove_all(file());
     ASSERT_TRUE(save_signed_manifest_cache(signed_cache(seed_), dir_.path()));
     row.change(*this);
-    LogCapture capture;
+    LogRecorder capture;
     auto r = load();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, row.kind);
     EXPECT_TRUE(r.error().detail.starts_with(row.detail_prefix)) << r.error().detail;
     if (row.kind == K::SignatureInvalid) {
-      EXPECT_THAT(LogCapture::messages(L::Error),
+      EXPECT_THAT(logged(L::Error),
                   ElementsAre("Manifest cache signature verification FAILED - possible tampering"));
     }
     if (row.kind == K::VersionMismatch) {
-      EXPECT_THAT(LogCapture::messages(L::Warn),
+      EXPECT_THAT(logged(L::Warn),
                   ElementsAre("Manifest cache version mismatch: cached=3.6.0, current=3.7.0"));
     }
   }
