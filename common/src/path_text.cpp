@@ -59,6 +59,28 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> utf8_error_text(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const Probe pr = probe(p + i, n - i);
+    if (pr.complete) {
+      i += pr.length;
+      continue;
+    }
+    if (i + pr.length == n && p[i] >= 0xC2 && p[i] <= 0xF4) {
+      return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    }
+    return "invalid utf-8 sequence of " + std::to_string(pr.length) + " bytes from index " + std::to_string(i);
+  }
+  return std::nullopt;
+}
+
 std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
 std::string quoted_path(const std::filesystem::path& p) { return log::debug_quote(path_text(p)); }
