@@ -1,7 +1,8 @@
 /*
  * A small host program: loads libkavro_verify_ffi, installs a log callback, creates a handle,
- * signs with the platform signer and with the agent's Ed25519 identity key, and checks both
- * signatures independently with OpenSSL.
+ * signs with the platform signer and with the agent's Ed25519 identity key and checks both
+ * signatures independently with OpenSSL, checks a small agent tree against its file manifest
+ * before and after a file changes, and saves and loads the signed manifest cache.
  */
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -10,6 +11,7 @@
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -134,6 +136,105 @@ done:
   return ok;
 }
 
+/* Lowercase hex SHA-256 of a file's content, computed with OpenSSL only. */
+static int file_sha256_hex(const char *path, char out[65]) {
+  unsigned char digest[32], buf[4096];
+  unsigned int len = 0;
+  size_t n;
+  FILE *f = fopen(path, "rb");
+  EVP_MD_CTX *md = EVP_MD_CTX_new();
+  int ok = f && md && EVP_DigestInit_ex(md, EVP_sha256(), NULL) == 1;
+  while (ok && (n = fread(buf, 1, sizeof buf, f)) > 0) ok = EVP_DigestUpdate(md, buf, n) == 1;
+  ok = ok && EVP_DigestFinal_ex(md, digest, &len) == 1;
+  for (unsigned i = 0; ok && i < 32; i++) sprintf(out + 2 * i, "%02x", digest[i]);
+  if (f) fclose(f);
+  EVP_MD_CTX_free(md);
+  return ok;
+}
+
+static int write_text_file(const char *path, const char *text) {
+  FILE *f = fopen(path, "wb");
+  if (!f) return 0;
+  int ok = fputs(text, f) >= 0;
+  return fclose(f) == 0 && ok;
+}
+
+/* Builds the manifest of the listed files (relative paths in ascending byte order): their
+ * digests, and the manifest hash over those digests concatenated in the same order. */
+static int build_manifest(const char *root, const char *const *paths, size_t count, char *json, size_t cap) {
+  char concatenated[65 * 8] = "", digest[65], full[512], hash[65];
+  size_t used = (size_t)snprintf(json, cap, "{\"version\":\"1.0.0\",\"generated_at\":\"demo\",\"files\":{");
+  for (size_t i = 0; i < count && i < 8; i++) {
+    snprintf(full, sizeof full, "%s/%s", root, paths[i]);
+    if (!file_sha256_hex(full, digest)) return 0;
+    strcat(concatenated, digest);
+    used += (size_t)snprintf(json + used, cap - used, "%s\"%s\":\"%s\"", i ? "," : "", paths[i], digest);
+  }
+  unsigned char md[32];
+  unsigned int len = 0;
+  if (EVP_Digest(concatenated, strlen(concatenated), md, &len, EVP_sha256(), NULL) != 1) return 0;
+  for (unsigned i = 0; i < 32; i++) sprintf(hash + 2 * i, "%02x", md[i]);
+  used += (size_t)snprintf(json + used, cap - used, "},\"manifest_hash\":\"sha256:%s\"}", hash);
+  return used < cap;
+}
+
+static int run_check(KavroVerifyHandle *h, const char *manifest, const char *root, const char *expect) {
+  uint8_t *out = NULL;
+  size_t out_len = 0;
+  if (kavro_verify_check_agent_integrity(h, (const uint8_t *)manifest, strlen(manifest), root, 0, &out, &out_len) !=
+      KAVRO_VERIFY_SUCCESS)
+    return 0;
+  printf("result: %.*s\n", (int)out_len, (const char *)out);
+  /* The result carries no terminator: search it by length. */
+  int ok = 0;
+  for (size_t i = 0; !ok && i + strlen(expect) <= out_len; i++) ok = memcmp(out + i, expect, strlen(expect)) == 0;
+  kavro_verify_free(out);
+  return ok;
+}
+
+static int demo_agent_integrity(KavroVerifyHandle *h) {
+  static const char *const files[] = {"README.md", "agent/main.py", "agent/tools/fetch.py"};
+  char manifest[2048];
+  printf("\n== Agent file integrity ==\n");
+  if (mkdir("agent-root", 0755) != 0 || mkdir("agent-root/agent", 0755) != 0 ||
+      mkdir("agent-root/agent/tools", 0755) != 0)
+    return 0;
+  if (!write_text_file("agent-root/README.md", "An example agent.\n") ||
+      !write_text_file("agent-root/agent/main.py", "from agent.tools import fetch\nfetch.run()\n") ||
+      !write_text_file("agent-root/agent/tools/fetch.py", "def run():\n    return 'ok'\n"))
+    return 0;
+  if (!build_manifest("agent-root", files, 3, manifest, sizeof manifest)) return 0;
+  printf("manifest: %s\n", manifest);
+  printf("checking the untouched tree\n");
+  if (!run_check(h, manifest, "agent-root", "\"integrity_valid\":true")) return 0;
+  printf("changing agent/tools/fetch.py and checking again\n");
+  if (!write_text_file("agent-root/agent/tools/fetch.py", "def run():\n    return 'tampered'\n")) return 0;
+  return run_check(h, manifest, "agent-root", "\"agent/tools/fetch.py\":\"failed\"");
+}
+
+static int demo_manifest_cache(KavroVerifyHandle *h) {
+  static const char binary[] =
+      "{\"version\":\"3.7.0\",\"binaries\":{\"x86_64-unknown-linux-gnu\":\"sha256:00ff\","
+      "\"aarch64-unknown-linux-gnu\":\"sha256:ff00\"},\"generated_at\":\"demo\"}";
+  static const char build[] =
+      "{\"build_id\":\"demo-1\",\"version\":\"1.0.0\",\"build_hash\":\"bh\",\"file_manifest_hash\":\"fmh\","
+      "\"file_manifest_count\":1,\"file_manifest_json\":{\"agent/main.py\":\"00\"}}";
+  uint8_t *out = NULL;
+  size_t out_len = 0;
+  int ok = 0;
+  printf("\n== Signed manifest cache ==\n");
+  if (kavro_verify_has_key(h) != 1 && kavro_verify_generate_key(h) != KAVRO_VERIFY_SUCCESS) return 0;
+  if (kavro_verify_save_manifest_cache(h, (const uint8_t *)binary, strlen(binary), NULL, 0, (const uint8_t *)build,
+                                       strlen(build)) != KAVRO_VERIFY_SUCCESS)
+    return 0;
+  printf("saved; cache file exists: %s\n", kavro_verify_manifest_cache_exists() ? "yes" : "no");
+  if (kavro_verify_load_manifest_cache(h, &out, &out_len) != KAVRO_VERIFY_SUCCESS) return 0;
+  printf("loaded and verified with the agent key: %.*s\n", (int)out_len, (const char *)out);
+  ok = kavro_verify_manifest_cache_exists();
+  kavro_verify_free(out);
+  return ok;
+}
+
 int main(int argc, char **argv) {
   (void)argc;
   (void)argv;
@@ -146,6 +247,8 @@ int main(int argc, char **argv) {
   }
   int ok = demo_platform_signer(h);
   ok = demo_agent_key(h) && ok;
+  ok = demo_agent_integrity(h) && ok;
+  ok = demo_manifest_cache(h) && ok;
   kavro_verify_destroy(h);
   printf("\nthe log callback received %d lines\n", g_callback_lines);
   printf("%s\n", ok ? "demo finished: all steps succeeded" : "demo FAILED");

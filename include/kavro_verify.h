@@ -23,6 +23,7 @@
 #ifndef KAVRO_VERIFY_H
 #define KAVRO_VERIFY_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -214,6 +215,84 @@ KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_signer_storage_de
 /* @@SECTION attestation@@ */
 
 /* @@SECTION integrity@@ */
+
+/* ------------------------------------------------------------------------------------------
+ * Agent file integrity. A file manifest is the JSON object
+ *   {"version":"…","generated_at":"…","files":{"<relative path>":"<sha256 hex>",…},
+ *    "manifest_hash":"[sha256:]<sha256 hex of the file digests concatenated in path order>"}
+ * (all four members required). Paths are relative to agent_root with "/" separators; a path
+ * that is absolute, empty, holds a NUL or a ".." component is never opened and is reported
+ * "unreadable". Only regular files are read. The result is the compact JSON object
+ *   {"integrity_valid":…,"total_files":…,"files_checked":…,"files_passed":…,"files_failed":…,
+ *    "files_missing":…,"files_unexpected":…,"failure_reason":"" | "manifest" | "modified" |
+ *    "missing" | "unexpected","files_found":…,"partial_check":…,
+ *    "per_file_results":{"<path>":"passed" | "failed" | "missing" | "unreadable",…},
+ *    "unexpected_files":["<unlisted .py file>",…]}
+ * What the check finds is reported in that JSON, never through the result code. Both calls
+ * read the agent's files on the calling thread (hashing them on all CPUs) and may run at any
+ * time, also during a full attestation; the handle is only tested for NULL.
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * Checks the files under agent_root (NUL-terminated UTF-8) against the manifest_len bytes of
+ * manifest JSON at manifest_json (borrowed, no terminator needed). spot_check 0 runs the full
+ * check (every entry, then a search for unlisted Python files); any other value checks that
+ * many entries drawn at random. On success *out / *out_len receive the result JSON (no
+ * terminator), released with kavro_verify_free(). Returns 0, -1 (NULL argument, agent_root not
+ * UTF-8), -4 (manifest JSON unreadable) or -99 (allocation failure).
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_check_agent_integrity(
+    KavroVerifyHandle *handle, const uint8_t *manifest_json, size_t manifest_len, const char *agent_root,
+    uint32_t spot_check, uint8_t **out, size_t *out_len);
+
+/*
+ * As kavro_verify_check_agent_integrity(), but `partial` true runs the partial check: files
+ * absent from disk are listed "missing" without failing the check, and "partial_check" is
+ * true; `partial` false runs the full check. Same ownership rules and result codes.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_check_agent_integrity_available(
+    KavroVerifyHandle *handle, const uint8_t *manifest_json, size_t manifest_len, const char *agent_root,
+    bool partial, uint8_t **out, size_t *out_len);
+
+/* ------------------------------------------------------------------------------------------
+ * Signed manifest cache: "manifest_cache.signed" in $XDG_CACHE_HOME/kavro-verify, else
+ * $HOME/.cache/kavro-verify, else <$TMPDIR or /tmp>/kavro-verify-cache (created private to the
+ * user; refused when it is a symbolic link or another user's). The file holds the manifests the
+ * host handed in, stamped with the save time, "3.7.0" and "x86_64-unknown-linux-gnu", and is
+ * signed with the agent identity key (Ed25519). None of these blocks on the handle's workers;
+ * each may be called from any thread, also during a full attestation.
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * Saves the cache. binary_manifest_json (required) holds a BinaryManifest, function_manifest_json
+ * a FunctionManifest and build_record_json a registry BuildRecord (each pointer/length pair is
+ * borrowed; NULL or length 0 leaves that member out, and an unreadable one is left out with a
+ * WARN line). The file is written beside its final name and renamed over it. Returns 0, -1
+ * (NULL handle or binary manifest, binary manifest not UTF-8), -4 (binary manifest unreadable),
+ * -5 (no agent key), -6 (signing failed), -7 (the directory or file could not be written), -99.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_save_manifest_cache(
+    KavroVerifyHandle *handle, const uint8_t *binary_manifest_json, size_t binary_manifest_len,
+    const uint8_t *function_manifest_json, size_t function_manifest_len, const uint8_t *build_record_json,
+    size_t build_record_len);
+
+/*
+ * Loads the cache, checks its version and target, then its signature against the handle's agent
+ * key, and returns the whole cache as compact JSON in *result_json / *result_len (no terminator;
+ * release with kavro_verify_free()). Returns 0, -1 (NULL argument), -5 (no agent key), -8 (no
+ * cache file), -7 (unreadable or malformed file), -10 (other version or target), -9 (signature,
+ * fingerprint or key check failed), -4, or -99. Nothing is written on failure.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_load_manifest_cache(KavroVerifyHandle *handle,
+                                                                                   uint8_t **result_json,
+                                                                                   size_t *result_len);
+
+/*
+ * True when the cache file's metadata can be read (following links), whatever kind of file it
+ * is; false otherwise. Takes no handle, reads no key, neither parses nor verifies the file and
+ * logs nothing.
+ */
+KAVRO_VERIFY_API bool kavro_verify_manifest_cache_exists(void);
 
 /* @@SECTION audit@@ */
 
