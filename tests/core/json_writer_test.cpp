@@ -225,3 +225,25 @@ TEST(JsonHeaderExample, BehavesAsDocumented) {
 
 }  // namespace
 }  // namespace kavro::core::json
+
+namespace kavro::core::json {
+namespace {
+
+TEST(PlainDoubles, NeverUseAnExponent) {
+  struct Case {
+    double v;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1e16, "10000000000000000.0"}, {2.5e-7, "0.00000025"}, {-1.5, "-1.5"},     {4096.0, "4096.0"},
+      {0.1, "0.1"},                  {-0.0, "-0.0"},         {123.456, "123.456"}, {1.8446744073709552e19, "18446744073709552000.0"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_double_plain(out, c.v);
+    EXPECT_EQ(out, c.text);
+  }
+}
+
+}  // namespace
+}  // namespace kavro::core::json

@@ -18,7 +18,7 @@ std::string Unexpected::to_string() const {
     case Kind::Signed: return "integer `" + std::to_string(i) + "`";
     case Kind::Float: {
       std::string s = "floating point `";
-      append_double(s, f);
+      append_double_plain(s, f);
       s += '`';
       return s;
     }

@@ -29,6 +29,11 @@ struct FloatFormat {
 // Appends the layout above; zero is 0.0 or -0.0. `v` must be finite.
 void append_double(std::string& out, double v, FloatFormat format = {});
 
+// The plain decimal form with the same shortest digits and never an exponent, with ".0" added
+// when no point appears: how error messages show a number (1e16 -> 10000000000000000.0,
+// 2.5e-7 -> 0.00000025). `v` must be finite.
+void append_double_plain(std::string& out, double v);
+
 class Writer {
  public:
   explicit Writer(std::string& out, Layout layout = Layout::Compact, FloatFormat floats = {});
