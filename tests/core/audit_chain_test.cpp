@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "audit_test_support.hpp"
+#include "audit_fixtures.hpp"
 
 namespace kavro::core {
 namespace {
