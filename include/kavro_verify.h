@@ -296,6 +296,25 @@ KAVRO_VERIFY_API bool kavro_verify_manifest_cache_exists(void);
 
 /* @@SECTION audit@@ */
 
+/* ------------------------------------------------------------------------------------------
+ * Audit trail (the agent's hash-chained, optionally Ed25519-signed event log)
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * Verifies the audit trail in the SQLite database at `db_path` (opened read-only) and, when
+ * `jsonl_path` is non-NULL and non-empty, cross-checks it with its JSON Lines mirror. A non-empty
+ * `portal_key_id` (hex Ed25519 public key) is the key every signed entry is expected to name.
+ * *out receives the result JSON (AuditVerificationResult, no terminator; release with
+ * kavro_verify_free()); missing files and broken chains are reported inside it with 0. The
+ * handle keeps a copy for the full attestation. Blocks on file and database input only.
+ * Returns 0, -1 (NULL handle/db_path/out/out_len, or a text that is not UTF-8), -4 or -99.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_audit_trail(KavroVerifyHandle *handle,
+                                                                           const char *db_path,
+                                                                           const char *jsonl_path,
+                                                                           const char *portal_key_id, uint8_t **out,
+                                                                           size_t *out_len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -55,7 +55,7 @@ TEST(AuditEntryHash, IgnoresTheFieldsOutsideTheChain) {
 }
 
 TEST(VerifyEntries, EmptyTrailIsValidWithoutSummaryOrVerdictLine) {
-  test::LogCapture logs;
+  test::EventCapture logs;
   const auto r = verify_entries({}, std::nullopt);
   EXPECT_TRUE(r.valid && r.hash_chain_valid && r.signatures_valid && r.genesis_valid && r.portal_key_used);
   EXPECT_EQ(r.total_entries, 0u);
@@ -68,7 +68,7 @@ TEST(VerifyEntries, EmptyTrailIsValidWithoutSummaryOrVerdictLine) {
 }
 
 TEST(VerifyEntries, IntactChainPassesWithItsSummary) {
-  test::LogCapture logs;
+  test::EventCapture logs;
   auto one = make_chain(1);
   auto r = verify_entries(one, std::nullopt);
   EXPECT_TRUE(r.valid);
@@ -186,7 +186,7 @@ TEST(VerifyEntries, SequenceNumbersWrapAround) {
 }
 
 TEST(VerifyEntries, CountsOnlySignaturesThatFailTheEquation) {
-  test::LogCapture logs;
+  test::EventCapture logs;
   auto chain = make_chain(5);
   sign_entry(chain[1]);
   sign_entry(chain[3]);
@@ -210,7 +210,7 @@ TEST(VerifyEntries, CountsOnlySignaturesThatFailTheEquation) {
   };
   for (const auto& u : unusable) {
     SCOPED_TRACE(u.debug_line);
-    test::LogCapture fresh;
+    test::EventCapture fresh;
     auto c = chain;
     u.spoil(c[1]);
     r = verify_entries(c, std::nullopt);
@@ -222,7 +222,7 @@ TEST(VerifyEntries, CountsOnlySignaturesThatFailTheEquation) {
     EXPECT_EQ(line->fields.rfind("sequence=2", 0), 0u);
   }
   {
-    test::LogCapture fresh;
+    test::EventCapture fresh;
     auto c = chain;
     c[1].signature.resize(126);
     verify_entries(c, std::nullopt);
@@ -230,7 +230,7 @@ TEST(VerifyEntries, CountsOnlySignaturesThatFailTheEquation) {
   }
 
   // Two signatures that do not verify: one error text, and no tampered sequence from them.
-  test::LogCapture fresh;
+  test::EventCapture fresh;
   auto bad = chain;
   bad[1].signature[0] = bad[1].signature[0] == '0' ? '1' : '0';
   sign_entry(bad[3], "0000000000000000000000000000000000000000000000000000000000000001");
@@ -262,7 +262,7 @@ TEST(VerifyEntries, UppercaseStoredHashStillVerifiesItsSignature) {
 }
 
 TEST(VerifyEntries, PortalKeyMismatchIsReportedWithoutInvalidating) {
-  test::LogCapture logs;
+  test::EventCapture logs;
   auto chain = make_chain(3);
   sign_entry(chain[1]);
   const std::string other(64, 'b');

@@ -23,7 +23,7 @@ std::string error_text(const Result<std::vector<AuditEntry>, VerifyError>& r) {
 
 TEST(AuditSqliteSource, ReadsRowsInSequenceOrderWithTheirDefaults) {
   test::TempDir dir;
-  test::LogCapture logs;
+  test::EventCapture logs;
   auto chain = make_chain(4);
   test::sign_entry(chain[2]);
   {
@@ -64,7 +64,7 @@ TEST(AuditSqliteSource, LeavesTheDatabaseFileUntouched) {
 
 TEST(AuditSqliteSource, EmptyTableGivesNoEntries) {
   test::TempDir dir;
-  test::LogCapture logs;
+  test::EventCapture logs;
   { AuditDb db(dir / "audit.db"); }
   auto r = read_audit_from_sqlite((dir / "audit.db").string());
   ASSERT_TRUE(r.ok());

@@ -151,15 +151,15 @@ struct CapturedEvent {
 };
 
 // Installs a process-wide subscriber at trace level (once) and records every event.
-class LogCapture {
+class EventCapture {
  public:
-  LogCapture() {
+  EventCapture() {
     static const bool installed = [] {
       log::SubscriberConfig c;
       c.filter = "trace";
       c.colour = false;
       c.to_stderr = true;
-      c.observer = &LogCapture::observe;
+      c.observer = &EventCapture::observe;
       return log::install_subscriber(c);
     }();
     (void)installed;

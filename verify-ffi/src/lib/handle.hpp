@@ -6,7 +6,9 @@
 #include <mutex>
 #include <optional>
 
+#include "kavro/core/audit/audit_records.hpp"
 #include "kavro/core/engine.hpp"
+#include "kavro/core/poisonable_rw_lock.hpp"
 #include "kavro/core/runtime.hpp"
 #include "kavro/keyring/mutable_ed25519_signer.hpp"
 #include "kavro_verify.h"
@@ -25,6 +27,8 @@ struct KavroVerifyHandle {
   std::unique_ptr<kavro::core::Runtime> runtime;
   std::shared_ptr<const kavro::core::VerificationEngine> engine;
   kavro::keyring::MutableEd25519Signer ed25519_signer;  // the agent identity key
+  // The last audit-trail verification, read by the full attestation.
+  kavro::core::PoisonableRwLock<std::optional<kavro::core::AuditVerificationResult>> audit_trail_cache;
 
   KavroVerifyHandle(std::unique_ptr<kavro::core::Runtime> rt,
                     std::shared_ptr<const kavro::core::VerificationEngine> eng,
