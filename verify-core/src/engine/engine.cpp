@@ -55,6 +55,7 @@ Result<std::shared_ptr<VerificationEngine>, VerifyError> create_verification_eng
              log::Field{"hardware_type", log::display(keyring::hardware_type_name(engine->signer_->hardware_type()))},
              log::Field{"pqc_available", log::num(true)}, log::Field{"registry_available", log::num(false)});
   engine->config_ = std::move(config);
+  engine->transparency_log_ = std::make_shared<MemoryTransparencyLog>();
   return engine;
 }
 

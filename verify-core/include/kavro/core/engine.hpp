@@ -7,6 +7,7 @@
 #include "kavro/core/config.hpp"
 #include "kavro/core/consensus_validator.hpp"
 #include "kavro/core/error.hpp"
+#include "kavro/core/transparency/transparency_log.hpp"
 #include "kavro/crypto/mldsa.hpp"
 #include "kavro/keyring/factory.hpp"
 
@@ -20,6 +21,9 @@ class VerificationEngine {
   const VerificationConfig& config() const { return config_; }
   // The engine's software ML-DSA-65 key pair, fresh for every engine and never stored.
   const crypto::mldsa::PublicKey& pqc_public_key() const { return pqc_keypair_.public_key; }
+  // Starts empty and nothing in the library appends to it, so it reports size 0 and a zero
+  // root; it synchronises itself, so sharing it from the immutable engine is safe.
+  const std::shared_ptr<TransparencyLog>& transparency_log() const { return transparency_log_; }
 
   // The signer's operations with its errors in the core's form.
   Result<keyring::Bytes, VerifyError> sign(const keyring::Bytes& data) const;
@@ -33,6 +37,7 @@ class VerificationEngine {
   keyring::SharedSigner signer_;
   crypto::mldsa::KeyPair pqc_keypair_;
   VerificationConfig config_;
+  std::shared_ptr<TransparencyLog> transparency_log_;
 };
 
 Result<std::shared_ptr<VerificationEngine>, VerifyError> create_verification_engine(VerificationConfig config);
