@@ -2,7 +2,9 @@
  * A small host program: loads libkavro_verify_ffi, installs a log callback, creates a handle,
  * signs with the platform signer and with the agent's Ed25519 identity key and checks both
  * signatures independently with OpenSSL, checks a small agent tree against its file manifest
- * before and after a file changes, and saves and loads the signed manifest cache.
+ * before and after a file changes, saves and loads the signed manifest cache, and writes a small
+ * signed audit trail (SQLite database and JSON Lines mirror), has it verified, tampers with one
+ * row and shows the failure.
  */
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -10,10 +12,12 @@
 #include <openssl/evp.h>
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "kavro_verify.h"
 
@@ -235,6 +239,164 @@ static int demo_manifest_cache(KavroVerifyHandle *h) {
   return ok;
 }
 
+/* ---- Audit trail ---------------------------------------------------------------------------
+ * An agent appends events to its audit_log table; each entry's hash is the SHA-256 of its
+ * canonical JSON (the seven chained fields, keys sorted, no blanks) and links to the previous
+ * entry's hash. The demo's texts need no JSON escaping, so snprintf builds the canonical form.
+ */
+#define AUDIT_ENTRIES 4
+
+struct demo_entry {
+  char event_id[16], timestamp[32], type[16], payload[64];
+  unsigned long long seq;
+  char previous[65], hash[65], signature[129];
+};
+
+static void hex_encode(const uint8_t *in, size_t n, char *out) {
+  for (size_t i = 0; i < n; i++) sprintf(out + 2 * i, "%02x", in[i]);
+  out[2 * n] = '\0';
+}
+
+/* The JSON text with quotation marks escaped, as the canonical form stores the payload. */
+static void escape_quotes(const char *in, char *out) {
+  for (; *in; in++) {
+    if (*in == '"') *out++ = '\\';
+    *out++ = *in;
+  }
+  *out = '\0';
+}
+
+static int hash_and_sign(struct demo_entry *e, EVP_PKEY *key) {
+  char canonical[512], payload[128];
+  uint8_t digest[32], sig[64];
+  size_t sig_len = sizeof sig;
+  escape_quotes(e->payload, payload);
+  snprintf(canonical, sizeof canonical,
+           "{\"event_id\":\"%s\",\"event_payload\":\"%s\",\"event_timestamp\":\"%s\",\"event_type\":\"%s\","
+           "\"originator_id\":\"demo-agent\",\"previous_hash\":\"%s\",\"sequence_number\":%llu}",
+           e->event_id, payload, e->timestamp, e->type, e->previous, e->seq);
+  if (EVP_Digest(canonical, strlen(canonical), digest, NULL, EVP_sha256(), NULL) != 1) return 0;
+  hex_encode(digest, 32, e->hash);
+  /* The agent signs the 32 hash bytes with its Ed25519 key. */
+  EVP_MD_CTX *md = EVP_MD_CTX_new();
+  int ok = md && EVP_DigestSignInit(md, NULL, NULL, NULL, key) == 1 &&
+           EVP_DigestSign(md, sig, &sig_len, digest, sizeof digest) == 1;
+  EVP_MD_CTX_free(md);
+  if (ok) hex_encode(sig, sig_len, e->signature);
+  return ok;
+}
+
+static int write_audit_files(const char *db_path, const char *jsonl_path, const char *key_id, EVP_PKEY *key) {
+  static const char *types[AUDIT_ENTRIES] = {"session_start", "tool_call", "payment", "session_end"};
+  static const char *payloads[AUDIT_ENTRIES] = {"{\"user\":\"alice\"}", "{\"tool\":\"search\"}",
+                                                "{\"amount\":25}", "{}"};
+  struct demo_entry e[AUDIT_ENTRIES];
+  sqlite3 *db = NULL;
+  sqlite3_stmt *st = NULL;
+  FILE *mirror = NULL;
+  int ok = 0;
+  if (sqlite3_open(db_path, &db) != SQLITE_OK ||
+      sqlite3_exec(db,
+                   "CREATE TABLE audit_log (id INTEGER PRIMARY KEY, event_id TEXT NOT NULL, event_timestamp TEXT "
+                   "NOT NULL, event_type TEXT NOT NULL, originator_id TEXT NOT NULL, event_payload TEXT, "
+                   "sequence_number INTEGER NOT NULL, previous_hash TEXT NOT NULL, entry_hash TEXT NOT NULL, "
+                   "signature TEXT, signing_key_id TEXT)",
+                   NULL, NULL, NULL) != SQLITE_OK ||
+      sqlite3_prepare_v2(db,
+                         "INSERT INTO audit_log (event_id, event_timestamp, event_type, originator_id, event_payload,"
+                         " sequence_number, previous_hash, entry_hash, signature, signing_key_id)"
+                         " VALUES (?, ?, ?, 'demo-agent', ?, ?, ?, ?, ?, ?)",
+                         -1, &st, NULL) != SQLITE_OK ||
+      !(mirror = fopen(jsonl_path, "w")))
+    goto done;
+  for (int i = 0; i < AUDIT_ENTRIES; i++) {
+    snprintf(e[i].event_id, sizeof e[i].event_id, "evt-%d", i + 1);
+    snprintf(e[i].timestamp, sizeof e[i].timestamp, "2025-03-01T12:00:0%dZ", i);
+    snprintf(e[i].type, sizeof e[i].type, "%s", types[i]);
+    snprintf(e[i].payload, sizeof e[i].payload, "%s", payloads[i]);
+    e[i].seq = (unsigned long long)i + 1;
+    snprintf(e[i].previous, sizeof e[i].previous, "%s", i == 0 ? "genesis" : e[i - 1].hash);
+    if (!hash_and_sign(&e[i], key)) goto done;
+    const char *texts[] = {e[i].event_id, e[i].timestamp, e[i].type, e[i].payload};
+    for (int c = 0; c < 4; c++) sqlite3_bind_text(st, c + 1, texts[c], -1, SQLITE_STATIC);
+    sqlite3_bind_int64(st, 5, (sqlite3_int64)e[i].seq);
+    sqlite3_bind_text(st, 6, e[i].previous, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 7, e[i].hash, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 8, e[i].signature, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 9, key_id, -1, SQLITE_STATIC);
+    if (sqlite3_step(st) != SQLITE_DONE) goto done;
+    sqlite3_reset(st);
+    char payload[128];
+    escape_quotes(e[i].payload, payload);
+    fprintf(mirror,
+            "{\"event_id\":\"%s\",\"timestamp\":\"%s\",\"event_type\":\"%s\",\"originator_id\":\"demo-agent\","
+            "\"payload\":\"%s\",\"sequence_number\":%llu,\"previous_hash\":\"%s\",\"hash\":\"%s\","
+            "\"signature\":\"%s\",\"signing_key_id\":\"%s\"}\n",
+            e[i].event_id, e[i].timestamp, e[i].type, payload, e[i].seq, e[i].previous, e[i].hash, e[i].signature,
+            key_id);
+  }
+  ok = 1;
+done:
+  if (!ok && db) fprintf(stderr, "audit demo: %s\n", sqlite3_errmsg(db));
+  if (mirror) fclose(mirror);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return ok;
+}
+
+/* Runs the verification and prints the result JSON; returns its "valid" flag, or -1. */
+static int verify_trail(KavroVerifyHandle *h, const char *db_path, const char *jsonl_path, const char *key_id) {
+  uint8_t *json = NULL;
+  size_t len = 0;
+  if (kavro_verify_audit_trail(h, db_path, jsonl_path, key_id, &json, &len) != KAVRO_VERIFY_SUCCESS) return -1;
+  printf("%.*s\n", (int)len, (const char *)json);
+  const int valid = len >= 13 && memcmp(json, "{\"valid\":true", 13) == 0;
+  kavro_verify_free(json);
+  return valid;
+}
+
+static int demo_audit_trail(KavroVerifyHandle *h) {
+  /* The RFC 8032 section 7.1 TEST 1 key stands in for the agent's audit key. */
+  static const uint8_t seed[32] = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,
+                                   0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
+                                   0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
+  char dir[] = "/tmp/kavro-audit-demo-XXXXXX", db_path[96], jsonl_path[96], key_id[65];
+  uint8_t pub[32];
+  size_t pub_len = sizeof pub;
+  int ok = 0;
+  EVP_PKEY *key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, NULL, seed, sizeof seed);
+
+  printf("\n== Audit trail ==\n");
+  if (!key || EVP_PKEY_get_raw_public_key(key, pub, &pub_len) != 1 || !mkdtemp(dir)) goto done;
+  hex_encode(pub, pub_len, key_id);
+  snprintf(db_path, sizeof db_path, "%s/audit.db", dir);
+  snprintf(jsonl_path, sizeof jsonl_path, "%s/audit.jsonl", dir);
+  if (!write_audit_files(db_path, jsonl_path, key_id, key)) goto cleanup;
+  printf("wrote %d signed entries to %s and its mirror\n", AUDIT_ENTRIES, db_path);
+
+  printf("verifying database and mirror:\n");
+  const int intact = verify_trail(h, db_path, jsonl_path, key_id);
+
+  /* Someone edits the payment in the database afterwards. */
+  sqlite3 *db = NULL;
+  int tampered_ok = sqlite3_open(db_path, &db) == SQLITE_OK &&
+                    sqlite3_exec(db, "UPDATE audit_log SET event_payload = '{\"amount\":25000}' "
+                                     "WHERE sequence_number = 3", NULL, NULL, NULL) == SQLITE_OK;
+  sqlite3_close(db);
+  printf("after changing the amount of entry 3 in the database:\n");
+  const int tampered = tampered_ok ? verify_trail(h, db_path, jsonl_path, key_id) : -1;
+  ok = intact == 1 && tampered == 0;
+  printf("intact trail verified: %s; tampered trail rejected: %s\n", intact == 1 ? "yes" : "NO",
+         tampered == 0 ? "yes" : "NO");
+cleanup:
+  unlink(db_path);
+  unlink(jsonl_path);
+  rmdir(dir);
+done:
+  EVP_PKEY_free(key);
+  return ok;
+}
+
 int main(int argc, char **argv) {
   (void)argc;
   (void)argv;
@@ -249,6 +411,7 @@ int main(int argc, char **argv) {
   ok = demo_agent_key(h) && ok;
   ok = demo_agent_integrity(h) && ok;
   ok = demo_manifest_cache(h) && ok;
+  ok = demo_audit_trail(h) && ok;
   kavro_verify_destroy(h);
   printf("\nthe log callback received %d lines\n", g_callback_lines);
   printf("%s\n", ok ? "demo finished: all steps succeeded" : "demo FAILED");
