@@ -86,7 +86,7 @@ Result<std::vector<AuditEntry>, VerifyError> read_audit_from_jsonl(const std::st
     }
     if (!is_blank(line)) {
       auto entry = deserialize_audit_entry(line);
-      if (!entry) return fail(fmt::format("Failed to parse line {}: {}", line_no, entry.error()));
+      if (!entry) return fail(fmt::format("Failed to parse line {}: {}", line_no, entry.error().to_string()));
       entries.push_back(std::move(entry).value());
     }
     line.clear();

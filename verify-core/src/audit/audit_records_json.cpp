@@ -1,71 +1,70 @@
 #include "kavro/core/audit/audit_records_json.hpp"
 
-#include <fmt/format.h>
-
-#include "kavro/common/json_text.hpp"
+#include <array>
 
 namespace kavro::core {
 namespace {
 
-void append_bool(std::string& out, std::string_view key, bool v) {
-  append_json_string(out, key);
-  out += v ? ":true," : ":false,";
+constexpr std::string_view kEntryDescription = "struct AuditEntry";
+constexpr std::string_view kEntryArrayDescription = "struct AuditEntry with 11 elements";
+constexpr std::size_t kEntryFields = 11;
+constexpr std::size_t kRequiredEntryFields = 4;  // event_id, event_timestamp, event_type, originator_id
+
+constexpr std::array<std::string_view, kEntryFields> kEntryNames = {
+    "event_id",      "event_timestamp", "event_type", "originator_id", "event_payload", "sequence_number",
+    "previous_hash", "entry_hash",      "signature",  "signing_key_id", "actor"};
+
+// Field index for a key, aliases included; kEntryFields for a key that names nothing.
+std::size_t entry_field(std::string_view key) {
+  struct Alias {
+    std::string_view key;
+    std::size_t field;
+  };
+  static constexpr Alias kAliases[] = {{"entry_id", 0},  {"timestamp", 1}, {"entity_id", 3}, {"payload", 4},
+                                       {"details", 4},   {"metadata", 4},  {"hash", 7}};
+  for (std::size_t i = 0; i < kEntryFields; ++i)
+    if (kEntryNames[i] == key) return i;
+  for (const auto& a : kAliases)
+    if (a.key == key) return a.field;
+  return kEntryFields;
 }
 
-void append_u64(std::string& out, std::string_view key, std::uint64_t v) {
-  append_json_string(out, key);
-  out += ':';
-  fmt::format_to(std::back_inserter(out), "{}", v);
-  out += ',';
+bool read_entry_field(json::Reader& r, std::size_t field, AuditEntry& e) {
+  switch (field) {
+    case 0: return r.read_string(e.event_id);
+    case 1: return r.read_string(e.event_timestamp);
+    case 2: return r.read_string(e.event_type);
+    case 3: return r.read_string(e.originator_id);
+    case 4: return r.read_string(e.event_payload);
+    case 5: return json::Codec<std::uint64_t>::read(r, e.sequence_number);
+    case 6: return r.read_string(e.previous_hash);
+    case 7: return r.read_string(e.entry_hash);
+    case 8: return r.read_string(e.signature);
+    case 9: return json::Codec<std::optional<std::string>>::read(r, e.signing_key_id);
+    default: return json::Codec<std::optional<std::string>>::read(r, e.actor);
+  }
 }
 
-void append_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& v) {
-  append_json_string(out, key);
-  out += ':';
-  if (v) append_json_string(out, *v);
-  else out += "null";
-}
-
-void append_chain_summary(std::string& out, const ChainSummary& s) {
-  out += "{\"sequence_range\":[";
-  fmt::format_to(std::back_inserter(out), "{},{}", s.sequence_range.first, s.sequence_range.second);
-  out += "],";
-  append_u64(out, "current_sequence", s.current_sequence);
-  append_json_string(out, "current_hash");
-  out += ':';
-  append_json_string(out, s.current_hash);
-  out += ',';
-  append_optional_text(out, "oldest_entry", s.oldest_entry);
-  out += ',';
-  append_optional_text(out, "newest_entry", s.newest_entry);
-  out += '}';
+template <class T>
+Result<T, json::Error> read_whole(std::string_view text) {
+  return json::from_json<T>(text);
 }
 
 }  // namespace
 
-void append_audit_verification_result_json(std::string& out, const AuditVerificationResult& r) {
-  out += '{';
-  append_bool(out, "valid", r.valid);
-  append_u64(out, "total_entries", r.total_entries);
-  append_u64(out, "entries_verified", r.entries_verified);
-  append_bool(out, "hash_chain_valid", r.hash_chain_valid);
-  append_bool(out, "signatures_valid", r.signatures_valid);
-  append_bool(out, "genesis_valid", r.genesis_valid);
-  append_bool(out, "portal_key_used", r.portal_key_used);
-  out += "\"first_tampered_sequence\":";
-  if (r.first_tampered_sequence) fmt::format_to(std::back_inserter(out), "{}", *r.first_tampered_sequence);
-  else out += "null";
-  out += ",\"errors\":[";
-  for (std::size_t i = 0; i < r.errors.size(); ++i) {
-    if (i) out += ',';
-    append_json_string(out, r.errors[i]);
-  }
-  out += "],";
-  append_u64(out, "verification_time_ms", r.verification_time_ms);
-  out += "\"chain_summary\":";
-  if (r.chain_summary) append_chain_summary(out, *r.chain_summary);
-  else out += "null";
-  out += '}';
+Result<AuditEntry, json::Error> deserialize_audit_entry(std::string_view json) { return read_whole<AuditEntry>(json); }
+
+Result<AuditVerificationResult, json::Error> deserialize_audit_verification_result(std::string_view json) {
+  return read_whole<AuditVerificationResult>(json);
+}
+
+Result<ChainSummary, json::Error> deserialize_chain_summary(std::string_view json) {
+  return read_whole<ChainSummary>(json);
+}
+
+void append_audit_verification_result_json(std::string& out, const AuditVerificationResult& result) {
+  json::Writer w(out);
+  json::write(w, result);
 }
 
 std::string serialize_audit_verification_result(const AuditVerificationResult& result) {
@@ -75,9 +74,85 @@ std::string serialize_audit_verification_result(const AuditVerificationResult& r
   return out;
 }
 
-// Replaced by the strict record reader once the shared JSON reader is in place.
-Result<AuditEntry, std::string> deserialize_audit_entry(std::string_view) {
-  return make_err(std::string("JSON reader not available"));
+}  // namespace kavro::core
+
+namespace kavro::core::json {
+
+bool Codec<std::pair<std::uint64_t, std::uint64_t>>::read(Reader& r, std::pair<std::uint64_t, std::uint64_t>& v) {
+  constexpr std::string_view kExpected = "a tuple of size 2";
+  return r.read_seq(kExpected, [&](SeqAccess& seq) {
+    std::uint64_t* slots[] = {&v.first, &v.second};
+    for (std::size_t i = 0; i < 2; ++i) {
+      bool more = false;
+      if (!seq.next(more)) return false;
+      if (!more) return r.invalid_length(i, kExpected);
+      if (!Codec<std::uint64_t>::read(r, *slots[i])) return false;
+    }
+    return true;
+  });
 }
 
-}  // namespace kavro::core
+void Codec<std::pair<std::uint64_t, std::uint64_t>>::write(Writer& w, const std::pair<std::uint64_t, std::uint64_t>& v) {
+  w.begin_array();
+  w.u64(v.first);
+  w.u64(v.second);
+  w.end_array();
+}
+
+bool Codec<AuditEntry>::read(Reader& r, AuditEntry& e) {
+  return r.read_struct(
+      kEntryDescription,
+      [&](MapAccess& map) {
+        std::array<bool, kEntryFields> seen{};
+        for (;;) {
+          std::string_view key;
+          bool more = false;
+          if (!map.next_key(key, more)) return false;
+          if (!more) break;
+          const std::size_t f = entry_field(key);
+          if (f == kEntryFields) {
+            if (!map.skip_value()) return false;
+            continue;
+          }
+          if (seen[f]) return r.duplicate_field(kEntryNames[f]);
+          seen[f] = true;
+          if (!map.begin_value() || !read_entry_field(r, f, e)) return false;
+        }
+        for (std::size_t f = 0; f < kRequiredEntryFields; ++f)
+          if (!seen[f]) return r.missing_field(kEntryNames[f]);
+        return true;
+      },
+      [&](SeqAccess& seq) {
+        for (std::size_t f = 0; f < kEntryFields; ++f) {
+          bool more = false;
+          if (!seq.next(more)) return false;
+          if (!more) return f < kRequiredEntryFields ? r.invalid_length(f, kEntryArrayDescription) : true;
+          if (!read_entry_field(r, f, e)) return false;
+        }
+        return true;
+      });
+}
+
+void Codec<AuditEntry>::write(Writer& w, const AuditEntry& e) {
+  w.begin_object();
+  const std::string* texts[] = {&e.event_id, &e.event_timestamp, &e.event_type, &e.originator_id, &e.event_payload};
+  for (std::size_t f = 0; f < 5; ++f) {
+    w.key(kEntryNames[f]);
+    w.string(*texts[f]);
+  }
+  w.key("sequence_number");
+  w.u64(e.sequence_number);
+  w.key("previous_hash");
+  w.string(e.previous_hash);
+  w.key("entry_hash");
+  w.string(e.entry_hash);
+  w.key("signature");
+  w.string(e.signature);
+  w.key("signing_key_id");
+  Codec<std::optional<std::string>>::write(w, e.signing_key_id);
+  w.key("actor");
+  Codec<std::optional<std::string>>::write(w, e.actor);
+  w.end_object();
+}
+
+}  // namespace kavro::core::json
