@@ -126,6 +126,34 @@ TEST_F(AuditTrailExport, ReadFailureGivesTheFailureResultWithSuccess) {
             "Verification error: Configuration error: Failed to prepare SQL statement: no such table: audit_log");
 }
 
+TEST_F(AuditTrailExport, CrossChecksTheMirror) {
+  auto chain = test::make_chain(5);
+  test::sign_entry(chain[1]);
+  test::write_audit_db(dir_ / "audit.db", chain);
+  // CRLF line ends, a blank line and shuffled order: the mirror is read line by line and sorted.
+  std::string mirror;
+  for (std::size_t i : {2u, 0u, 1u, 4u, 3u}) mirror += test::audit_entry_json(chain[i]) + "\r\n";
+  mirror.insert(0, "\r\n");
+  test::write_text(dir_ / "audit.jsonl", mirror);
+  const std::string db = (dir_ / "audit.db").string();
+  const std::string jsonl = (dir_ / "audit.jsonl").string();
+
+  verify(db, jsonl.c_str());
+  auto r = *cached();
+  EXPECT_TRUE(r.valid);
+  EXPECT_EQ(r.total_entries, 5u);
+  EXPECT_EQ(r.entries_verified, 10u);
+  EXPECT_TRUE(log_.contains("Verifying audit trail: db=" + db + ", jsonl=Some(\"" + jsonl + "\"), portal_key=None"));
+
+  // A mirror that is not there turns a clean database into a failure result.
+  const std::string missing = (dir_ / "gone.jsonl").string();
+  verify(db, missing.c_str());
+  r = *cached();
+  EXPECT_FALSE(r.valid);
+  EXPECT_EQ(r.errors, std::vector<std::string>{"Verification error: Configuration error: Audit JSONL file not found: " +
+                                               missing});
+}
+
 TEST_F(AuditTrailExport, SecondCallReplacesTheCachedResult) {
   test::write_audit_db(dir_ / "a.db", test::make_chain(2));
   test::write_audit_db(dir_ / "b.db", test::make_chain(7));
