@@ -1,0 +1,99 @@
+// Audit-trail verification costs: the canonical hash per entry, the chain walk, and reading
+// a large database through the one fixed statement.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kavro/core/audit/audit_chain.hpp"
+#include "kavro/core/audit/audit_sources.hpp"
+
+namespace {
+
+using kavro::core::AuditEntry;
+
+std::vector<AuditEntry> chain(std::size_t n) {
+  std::vector<AuditEntry> out;
+  out.reserve(n);
+  std::string prev = "genesis";
+  for (std::size_t i = 0; i < n; ++i) {
+    AuditEntry e;
+    e.event_id = "evt-" + std::to_string(i);
+    e.event_timestamp = "2025-01-01T00:00:00Z";
+    e.event_type = "tool_call";
+    e.originator_id = "agent";
+    e.event_payload = R"({"tool":"search","query":"weather in \"Paris\"","n":)" + std::to_string(i) + "}";
+    e.sequence_number = i + 1;
+    e.previous_hash = prev;
+    e.entry_hash = kavro::core::audit_entry_hash(e);
+    prev = e.entry_hash;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void BM_AuditEntryHash(benchmark::State& state) {
+  const auto entries = chain(1);
+  for (auto _ : state) benchmark::DoNotOptimize(kavro::core::audit_entry_hash(entries[0]));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AuditEntryHash);
+
+void BM_VerifyEntries(benchmark::State& state) {
+  const auto entries = chain(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(kavro::core::verify_entries(entries, std::nullopt));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_VerifyEntries)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// A database of n entries in a scratch directory, removed when the benchmark ends.
+class ScratchDb {
+ public:
+  explicit ScratchDb(std::size_t n) {
+    char tmpl[] = "/tmp/kavro-audit-bench-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/audit.db";
+    sqlite3* db = nullptr;
+    sqlite3_open(path_.c_str(), &db);
+    sqlite3_exec(db,
+                 "CREATE TABLE audit_log (event_id TEXT, event_timestamp TEXT, event_type TEXT, originator_id TEXT, "
+                 "event_payload TEXT, sequence_number INTEGER, previous_hash TEXT, entry_hash TEXT, signature TEXT, "
+                 "signing_key_id TEXT); BEGIN",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO audit_log VALUES (?,?,?,?,?,?,?,?,NULL,NULL)", -1, &st, nullptr);
+    for (const auto& e : chain(n)) {
+      const std::string* t[] = {&e.event_id, &e.event_timestamp, &e.event_type, &e.originator_id, &e.event_payload};
+      for (int i = 0; i < 5; ++i) sqlite3_bind_text(st, i + 1, t[i]->c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_int64(st, 6, static_cast<sqlite3_int64>(e.sequence_number));
+      sqlite3_bind_text(st, 7, e.previous_hash.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(st, 8, e.entry_hash.c_str(), -1, SQLITE_STATIC);
+      sqlite3_step(st);
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  ~ScratchDb() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+void BM_ReadAuditDatabase(benchmark::State& state) {
+  const ScratchDb db(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(kavro::core::read_audit_from_sqlite(db.path()));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ReadAuditDatabase)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
