@@ -267,14 +267,15 @@ static void escape_quotes(const char *in, char *out) {
 }
 
 static int hash_and_sign(struct demo_entry *e, EVP_PKEY *key) {
-  char canonical[512], payload[128];
+  char canonical[2048], payload[128];
   uint8_t digest[32], sig[64];
   size_t sig_len = sizeof sig;
   escape_quotes(e->payload, payload);
-  snprintf(canonical, sizeof canonical,
+  int n = snprintf(canonical, sizeof canonical,
            "{\"event_id\":\"%s\",\"event_payload\":\"%s\",\"event_timestamp\":\"%s\",\"event_type\":\"%s\","
            "\"originator_id\":\"demo-agent\",\"previous_hash\":\"%s\",\"sequence_number\":%llu}",
            e->event_id, payload, e->timestamp, e->type, e->previous, e->seq);
+  if (n < 0 || (size_t)n >= sizeof canonical) return 0;
   if (EVP_Digest(canonical, strlen(canonical), digest, NULL, EVP_sha256(), NULL) != 1) return 0;
   hex_encode(digest, 32, e->hash);
   /* The agent signs the 32 hash bytes with its Ed25519 key. */
