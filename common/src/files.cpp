@@ -39,6 +39,11 @@ fs::path temp_name_for(const fs::path& target) {
   }
   std::string suffix;
   for (unsigned char c : rnd) suffix += fmt::format("{:02x}", c);
+  // A target whose name is already near the file-name limit gets a short temporary name of its
+  // own, so that every name the target itself can have can also be written.
+  constexpr std::size_t kNameMax = 255;
+  const std::string name = target.filename().string();
+  if (name.size() + 5 + suffix.size() > kNameMax) return target.parent_path() / (".tmp-" + suffix);
   fs::path tmp = target;
   tmp += ".tmp-" + suffix;
   return tmp;
