@@ -210,6 +210,92 @@ KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_signer_storage_de
 
 /* @@SECTION named-keys@@ */
 
+/* ------------------------------------------------------------------------------------------
+ * Named keys: 32-byte seeds stored once under a text identifier (key_id, NUL-terminated
+ * UTF-8) and then used only by that identifier. The seeds are kept encrypted in the data
+ * directory ($KAVRO_DATA_DIR, else $XDG_DATA_HOME/kavro-verify or ~/.local/share/kavro-verify)
+ * and never leave the library. Identifiers that differ only in the characters / \ : * ? " < > |
+ * share one file: storing one replaces the other. The storage is opened by the first named-key
+ * call on a handle; the calls of one handle run one at a time. None of them blocks on the
+ * handle's workers. While a full attestation runs they return -100 (AttestationInProgress).
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * Stores the 32-byte `seed` under `key_id` (1 to 256 bytes), replacing a key of that
+ * identifier. The seed is copied; the caller keeps ownership of both inputs.
+ * Returns 0, -1 (NULL argument, seed_len not 32, key_id not UTF-8 or of bad length),
+ * -99 (storage cannot be opened or written) or -100 (tested before the arguments).
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_store_named_key(KavroVerifyHandle *handle,
+                                                                               const char *key_id,
+                                                                               const uint8_t *seed, size_t seed_len);
+
+/*
+ * Returns the 32-byte Ed25519 public key of the named key in *out (*out_len = 32); release
+ * with kavro_verify_free(). Returns 0, -1, -5 (no such key, or its file cannot be read or
+ * decrypted), -99 or -100.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_get_named_key_public(KavroVerifyHandle *handle,
+                                                                                    const char *key_id,
+                                                                                    uint8_t **out, size_t *out_len);
+
+/*
+ * Signs data_len bytes at `data` (0 allowed with a non-NULL pointer) with pure Ed25519 under
+ * the named key; *out receives the 64-byte signature (release with kavro_verify_free()).
+ * Returns 0, -1, -5, -99 or -100.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_sign_with_named_key(KavroVerifyHandle *handle,
+                                                                                   const char *key_id,
+                                                                                   const uint8_t *data,
+                                                                                   size_t data_len, uint8_t **out,
+                                                                                   size_t *out_len);
+
+/* Returns 1 when a key is stored under `key_id`, 0 when not, or -1, -99 or -100. */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_has_named_key(KavroVerifyHandle *handle,
+                                                                             const char *key_id);
+
+/* Deletes the named key; deleting a missing key succeeds. Returns 0, -1, -99 or -100. */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_delete_named_key(KavroVerifyHandle *handle,
+                                                                                const char *key_id);
+
+/*
+ * Lists the stored identifiers as a compact JSON array of strings in *out, e.g. ["a","b"]
+ * (identifiers appear with / \ : * ? " < > | replaced by "_"). Release the NUL-terminated text
+ * with kavro_verify_free_string(). Returns 0, -1, -99 or -100.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_list_named_keys(KavroVerifyHandle *handle, char **out);
+
+/*
+ * Encrypts plaintext_len bytes (0 allowed with a non-NULL pointer) with AES-256-GCM under a
+ * key derived from the named key (HKDF-SHA256, salt "TOPAZ-bolts-fig-harvest-d8", info
+ * key_id). *out receives nonce(12) || ciphertext || tag(16), plaintext_len + 28 bytes; release
+ * with kavro_verify_free(). `aad` may be NULL; a NULL or empty AAD means none. Returns 0,
+ * -1 (tested first), -100, -5 (no such key) or -99.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_encrypt_with_named_key(
+    KavroVerifyHandle *handle, const char *key_id, const uint8_t *plaintext, size_t plaintext_len,
+    const uint8_t *aad, size_t aad_len, uint8_t **out, size_t *out_len);
+
+/*
+ * Opens a message sealed by kavro_verify_encrypt_with_named_key() under the same key_id and
+ * AAD. *out receives the plaintext (a buffer for kavro_verify_free() even when empty).
+ * Returns 0, -1 (NULL argument or fewer than 28 bytes, tested first), -100, -5,
+ * -11 (wrong key, wrong AAD or altered message) or -99.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_decrypt_with_named_key(
+    KavroVerifyHandle *handle, const char *key_id, const uint8_t *ciphertext, size_t ciphertext_len,
+    const uint8_t *aad, size_t aad_len, uint8_t **out, size_t *out_len);
+
+/*
+ * Derives key_length (16, 32 or 64) bytes from the named key: HKDF-SHA256 with salt
+ * "TOPAZ-bolts-fig-harvest-d8" and info = `info` when non-NULL and non-empty, else key_id (so
+ * 32 bytes with no info equal the encryption key). Release *out with kavro_verify_free().
+ * Returns 0, -1 (tested first), -100, -5 or -99.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_derive_symmetric_key(
+    KavroVerifyHandle *handle, const char *key_id, const uint8_t *info, size_t info_len, size_t key_length,
+    uint8_t **out, size_t *out_len);
+
 /* @@SECTION wallet@@ */
 
 /* @@SECTION attestation@@ */

@@ -12,6 +12,7 @@
 #include "kavro/core/runtime.hpp"
 #include "kavro/keyring/mutable_ed25519_signer.hpp"
 #include "kavro_verify.h"
+#include "named_key_storage.hpp"
 
 namespace kavro::ffi {
 
@@ -29,6 +30,8 @@ struct KavroVerifyHandle {
   kavro::keyring::MutableEd25519Signer ed25519_signer;  // the agent identity key
   // The last audit-trail verification, read by the full attestation.
   kavro::core::PoisonableRwLock<std::optional<kavro::core::AuditVerificationResult>> audit_trail_cache;
+  // Created by the first named-key operation or self-test run; released with the handle.
+  kavro::ffi::NamedKeyStorageSlot named_key_storage;
 
   KavroVerifyHandle(std::unique_ptr<kavro::core::Runtime> rt,
                     std::shared_ptr<const kavro::core::VerificationEngine> eng,
