@@ -296,6 +296,15 @@ KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_derive_symmetric_
     KavroVerifyHandle *handle, const char *key_id, const uint8_t *info, size_t info_len, size_t key_length,
     uint8_t **out, size_t *out_len);
 
+/*
+ * Runs the self-test of the named-key machinery on this machine: eleven tests on a test key
+ * (a fresh random seed per run, stored beside the named keys and deleted again; never listed)
+ * and a boxed report in the log. Returns the number of failed tests (0 to 11), or -1 for a
+ * NULL handle or a storage that cannot be opened. Does not block on the handle's workers and
+ * runs also while a full attestation runs; two runs at once over one directory disturb each other.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_run_conformance_tests(KavroVerifyHandle *handle);
+
 /* @@SECTION wallet@@ */
 
 /* @@SECTION attestation@@ */
