@@ -13,14 +13,14 @@
 #include "kavro/common/hex.hpp"
 #include "kavro/crypto/sealed_message.hpp"
 #include "kavro/crypto/hkdf.hpp"
-#include "event_recorder.hpp"
 #include "test_support.hpp"
+#include "tpm_fixture.hpp"
 
 namespace kavro::keyring {
 namespace {
 
 namespace fs = std::filesystem;
-using test::EventRecorder;
+using test::LogRecorder;
 using test::TempDir;
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
@@ -40,12 +40,13 @@ std::string error_text(const Result<void, KeyringError>& r) { return r.ok() ? "o
 
 TEST(SoftwareBlobStorage, WritesNothingUntilFirstUseThenMasterKeyAndSealedBlob) {
   TempDir tmp;
-  EventRecorder logs;
+  LogRecorder::install();
+  LogRecorder::clear();
   const fs::path dir = tmp / "a" / "b";
   auto store = open_store(dir);
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_TRUE(fs::is_empty(dir));
-  EXPECT_EQ(logs.with_message("SoftwareSecureBlobStorage initialized").at(0).field("alias"), "\"named_keys\"");
+  EXPECT_EQ(LogRecorder::first("SoftwareSecureBlobStorage initialized")->field("alias"), "\"named_keys\"");
 
   const auto seed = bytes_of("0123456789abcdef0123456789abcdef");
   ASSERT_TRUE(store->store("named.alpha", seed).ok());
@@ -55,7 +56,7 @@ TEST(SoftwareBlobStorage, WritesNothingUntilFirstUseThenMasterKeyAndSealedBlob) 
   ASSERT_EQ(file_bytes(blob).size(), seed.size() + 28);
   EXPECT_EQ(mode_of(master), 0600u);
   EXPECT_EQ(mode_of(blob), 0600u);
-  EXPECT_EQ(logs.count("Generated and stored random master key"), 1u);
+  EXPECT_EQ(LogRecorder::count("Generated and stored random master key"), 1u);
 
   // The body opens with AES-256-GCM under HKDF(salt, master key, info = the key as given).
   const SecretBytes master_key(file_bytes(master));
@@ -70,7 +71,7 @@ TEST(SoftwareBlobStorage, WritesNothingUntilFirstUseThenMasterKeyAndSealedBlob) 
   const auto loaded = again->load("named.alpha");
   ASSERT_TRUE(loaded.ok());
   EXPECT_TRUE(loaded->equals(seed));
-  EXPECT_EQ(logs.count("Loaded existing master key"), 1u);
+  EXPECT_EQ(LogRecorder::count("Loaded existing master key"), 1u);
 }
 
 TEST(SoftwareBlobStorage, StoresEmptyDataAndReplacesOnSecondStore) {
@@ -99,18 +100,19 @@ TEST(SoftwareBlobStorage, KeysThatSanitiseAlikeShareOneFileButNotTheirKey) {
 TEST(SoftwareBlobStorage, MissingKeyIsNotFoundAndDeletesQuietly) {
   TempDir tmp;
   auto store = open_store(tmp.path());
-  EventRecorder logs;
+  LogRecorder::install();
+  LogRecorder::clear();
   const auto missing = store->load("nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, KeyringError::Kind::KeyNotFound);
   EXPECT_EQ(missing.error().to_string(), "Key not found: nope");
   EXPECT_FALSE(store->exists("nope"));
   EXPECT_TRUE(store->delete_blob("nope").ok());
-  EXPECT_EQ(logs.count("Deleted blob"), 0u);
+  EXPECT_EQ(LogRecorder::count("Deleted blob"), 0u);
 
   ASSERT_TRUE(store->store("yes", bytes_of("v")).ok());
   EXPECT_TRUE(store->delete_blob("yes").ok());
-  EXPECT_EQ(logs.count("Deleted blob"), 1u);
+  EXPECT_EQ(LogRecorder::count("Deleted blob"), 1u);
   EXPECT_FALSE(store->exists("yes"));
   EXPECT_TRUE(fs::exists(store->master_key_path()));  // the master key is never deleted
 }
