@@ -1,0 +1,97 @@
+// The one TPM signature a TPM-backed blob store derives its keys from.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "kavro/common/log.hpp"
+#include "kavro/keyring/tpm/context.hpp"
+#include "kavro/keyring/tpm/keys.hpp"
+#include "kavro/keyring/tpm_blob_storage.hpp"
+
+namespace kavro::keyring {
+namespace {
+
+constexpr std::string_view kTarget = "kavro_keyring::storage::tpm";
+// The fixed message whose signature is the key material (48 ASCII bytes).
+constexpr std::string_view kKeyMaterialMessage = "PLUME-RdxQuietJarLedgerBox-OWL-Fin-Trajectory-j2";
+
+KeyringError hw(std::string message) { return KeyringError::hardware_error(std::move(message)); }
+
+// The storage primary with AES-256 (not 128) as its symmetric definition.
+Result<TransientHandle, KeyringError> create_aes256_primary(TpmContext& context) {
+  TPM2B_PUBLIC tmpl = storage_primary_template();
+  tmpl.publicArea.parameters.eccDetail.symmetric.keyBits.aes = 256;
+  const TPM2B_SENSITIVE_CREATE sensitive{};
+  const TPM2B_DATA outside_info{};
+  const TPML_PCR_SELECTION creation_pcr{};
+  TransientHandle primary;
+  auto r = run_with_null_auth_session(context, [&](TpmContext& c) {
+    ESYS_TR handle = ESYS_TR_NONE;
+    const TSS2_RC rc = Esys_CreatePrimary(c.esys(), ESYS_TR_RH_OWNER, c.shandle1(), c.shandle2(), c.shandle3(),
+                                          &sensitive, &tmpl, &outside_info, &creation_pcr, &handle, nullptr, nullptr,
+                                          nullptr, nullptr);
+    if (rc == TSS2_RC_SUCCESS) primary = c.adopt(handle);
+    return rc;
+  });
+  if (!r) {
+    KLOG_ERROR(kTarget, "Failed to create TPM primary key: {}", r.error().text());
+    return make_err(hw("Failed to create primary key: " + r.error().text()));
+  }
+  return primary;
+}
+
+}  // namespace
+
+Result<SecretBytes, KeyringError> make_tpm_storage_signature() {
+  auto context = create_tpm_context();
+  if (!context) return make_err(std::move(context).error());
+  TpmContext& ctx = **context;
+
+  auto primary = create_aes256_primary(ctx);
+  if (!primary) return make_err(std::move(primary).error());
+  auto key = create_tpm_signing_key(ctx, primary->get());
+  if (!key) {
+    const bool load_failed = key.error().message.rfind("Failed to load", 0) == 0;
+    KLOG_ERROR(kTarget, "{}: {}", load_failed ? "Failed to load TPM signing key" : "Failed to create TPM signing key",
+               key.error().message);
+    return make_err(std::move(key).error());
+  }
+
+  TPM2B_DIGEST digest{};
+  unsigned int digest_len = 0;
+  if (EVP_Digest(kKeyMaterialMessage.data(), kKeyMaterialMessage.size(), digest.buffer, &digest_len, EVP_sha256(),
+                 nullptr) != 1)
+    return make_err(hw("Failed to create TPM digest: SHA-256 failed"));
+  digest.size = static_cast<UINT16>(digest_len);
+  // The null scheme lets the key's own scheme (ECDSA with SHA-256) apply; the null ticket is
+  // what an unrestricted key accepts.
+  TPMT_SIG_SCHEME scheme{};
+  scheme.scheme = TPM2_ALG_NULL;
+  TPMT_TK_HASHCHECK ticket{};
+  ticket.tag = TPM2_ST_HASHCHECK;
+  ticket.hierarchy = TPM2_RH_NULL;
+
+  EsysPtr<TPMT_SIGNATURE> signature;
+  auto signed_ok = run_with_null_auth_session(ctx, [&](TpmContext& c) {
+    TPMT_SIGNATURE* out = nullptr;
+    const TSS2_RC rc =
+        Esys_Sign(c.esys(), key->get(), c.shandle1(), c.shandle2(), c.shandle3(), &digest, &scheme, &ticket, &out);
+    signature.reset(out);
+    return rc;
+  });
+  if (!signed_ok) {
+    KLOG_ERROR(kTarget, "Failed to sign with TPM key: {}", signed_ok.error().text());
+    return make_err(hw("Failed to sign challenge: " + signed_ok.error().text()));
+  }
+  auto bytes = tpm_signature_to_bytes(*signature);
+  OPENSSL_cleanse(signature.get(), sizeof(TPMT_SIGNATURE));
+  if (!bytes) return make_err(std::move(bytes).error());
+  SecretBytes material(*bytes);
+  OPENSSL_cleanse(bytes->data(), bytes->size());
+
+  // The signing key first, then the primary; the context flushes whatever a failure left.
+  (void)key->flush();
+  (void)primary->flush();
+  return material;
+}
+
+}  // namespace kavro::keyring
