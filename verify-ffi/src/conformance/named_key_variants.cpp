@@ -3,6 +3,7 @@
 #include "kavro/crypto/sealed_message.hpp"
 #include "conformance.hpp"
 #include "lib/ffi_support.hpp"
+#include "lib/named_key_storage.hpp"
 #include "lib/named_key_crypto.hpp"
 
 namespace kavro::ffi::conformance {
@@ -18,8 +19,8 @@ template <class F>
 auto with_storage(KavroVerifyHandle& handle, F&& fn) -> decltype(fn(std::declval<keyring::SecureBlobStorage&>())) {
   auto guard = handle.named_key_storage.lock();
   if (!guard) return make_err(std::int32_t{InternalError});
-  if (!guard->storage()) return make_err(std::int32_t{NoKey});
-  return fn(*guard->storage());
+  if (!**guard) return make_err(std::int32_t{NoKey});
+  return fn(held_storage(*guard));
 }
 
 Result<SecretBytes, std::int32_t> load_test_key(keyring::SecureBlobStorage& storage) {

@@ -8,6 +8,7 @@
 #include "kavro/common/log.hpp"
 #include "kavro/crypto/random.hpp"
 #include "lib/ffi_support.hpp"
+#include "lib/named_key_storage.hpp"
 
 namespace kavro::ffi::conformance {
 namespace {
@@ -28,8 +29,8 @@ template <class F>
 Result<typename std::invoke_result_t<F, keyring::SecureBlobStorage&>, std::int32_t> locked(KavroVerifyHandle& h, F&& fn) {
   auto guard = h.named_key_storage.lock();
   if (!guard) return make_err(std::int32_t{InternalError});
-  if (!guard->storage()) return make_err(std::int32_t{NoKey});
-  return fn(*guard->storage());
+  if (!**guard) return make_err(std::int32_t{NoKey});
+  return fn(held_storage(*guard));
 }
 
 class Suite {

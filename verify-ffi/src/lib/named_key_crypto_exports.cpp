@@ -30,7 +30,7 @@ Result<LoadedSeed, int32_t> load_named_seed(KavroVerifyHandle& handle, std::stri
   }
   auto guard = ensure_named_key_storage(handle);
   if (!guard) return make_err(guard.error());
-  auto seed = guard->storage()->load(named_key_blob_name(*id));
+  auto seed = held_storage(*guard).load(named_key_blob_name(*id));
   if (!seed) {
     KLOG_ERROR(kTarget, "{}: key not found: {}", op, seed.error().to_string());
     return make_err(int32_t{NoKey});

@@ -58,12 +58,12 @@ extern "C" KAVRO_VERIFY_API int32_t kavro_verify_store_named_key(KavroVerifyHand
     auto storage = ensure_named_key_storage(*handle);
     if (!storage) return storage.error();
     const SecretBytes secret(std::span<const uint8_t>(seed, seed_len));
-    if (auto stored = storage->storage()->store(named_key_blob_name(*id), secret.expose()); !stored) {
+    if (auto stored = held_storage(*storage).store(named_key_blob_name(*id), secret.expose()); !stored) {
       KLOG_ERROR(kTarget, "store_named_key: storage failed: {}", stored.error().to_string());
       return InternalError;
     }
     KLOG_EVENT(log::Level::Info, kTarget, "Named key stored successfully", key_id_field(*id),
-               log::Field{"hw_backed", log::num(storage->storage()->is_hardware_backed())});
+               log::Field{"hw_backed", log::num(held_storage(*storage).is_hardware_backed())});
     return Success;
   });
 }
@@ -84,7 +84,7 @@ extern "C" KAVRO_VERIFY_API int32_t kavro_verify_get_named_key_public(KavroVerif
     }
     auto storage = ensure_named_key_storage(*handle);
     if (!storage) return storage.error();
-    auto seed = load_seed(*storage->storage(), "get_named_key_public", *id);
+    auto seed = load_seed(held_storage(*storage), "get_named_key_public", *id);
     if (!seed) return seed.error();
     const auto pub = crypto::ed25519_public_key(*seed);
     if (!pub) {
@@ -117,7 +117,7 @@ extern "C" KAVRO_VERIFY_API int32_t kavro_verify_sign_with_named_key(KavroVerify
     }
     auto storage = ensure_named_key_storage(*handle);
     if (!storage) return storage.error();
-    auto seed = load_seed(*storage->storage(), "sign_with_named_key", *id);
+    auto seed = load_seed(held_storage(*storage), "sign_with_named_key", *id);
     if (!seed) return seed.error();
     const auto sig = crypto::ed25519_sign(*seed, std::span<const uint8_t>(data, data_len));
     if (!sig) {
@@ -149,7 +149,7 @@ extern "C" KAVRO_VERIFY_API int32_t kavro_verify_has_named_key(KavroVerifyHandle
     }
     auto storage = ensure_named_key_storage(*handle);
     if (!storage) return storage.error();
-    if (storage->storage()->exists(named_key_blob_name(*id))) {
+    if (held_storage(*storage).exists(named_key_blob_name(*id))) {
       KLOG_EVENT(log::Level::Debug, kTarget, "Named key exists", key_id_field(*id));
       return 1;
     }
@@ -173,7 +173,7 @@ extern "C" KAVRO_VERIFY_API int32_t kavro_verify_delete_named_key(KavroVerifyHan
     }
     auto storage = ensure_named_key_storage(*handle);
     if (!storage) return storage.error();
-    if (auto removed = storage->storage()->delete_blob(named_key_blob_name(*id)); !removed) {
+    if (auto removed = held_storage(*storage).delete_blob(named_key_blob_name(*id)); !removed) {
       KLOG_ERROR(kTarget, "delete_named_key: delete failed: {}", removed.error().to_string());
       return InternalError;
     }
@@ -192,7 +192,7 @@ extern "C" KAVRO_VERIFY_API int32_t kavro_verify_list_named_keys(KavroVerifyHand
     }
     auto storage = ensure_named_key_storage(*handle);
     if (!storage) return storage.error();
-    auto names = storage->storage()->list_keys();
+    auto names = held_storage(*storage).list_keys();
     if (!names) {
       KLOG_ERROR(kTarget, "list_named_keys: list failed: {}", names.error().to_string());
       return InternalError;

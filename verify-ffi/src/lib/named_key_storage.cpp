@@ -20,7 +20,7 @@ Result<NamedKeyStorageSlot::Guard, std::int32_t> ensure_named_key_storage(KavroV
     KLOG_ERROR(kTarget, "Failed to lock named_key_storage mutex");
     return make_err(std::int32_t{InternalError});
   }
-  if (guard->storage()) return std::move(*guard);
+  if (**guard) return std::move(*guard);
 
   const auto dir = named_key_storage_dir();
   KLOG_EVENT(log::Level::Info, kTarget, "Initializing named key storage",
@@ -32,7 +32,7 @@ Result<NamedKeyStorageSlot::Guard, std::int32_t> ensure_named_key_storage(KavroV
   }
   KLOG_EVENT(log::Level::Info, kTarget, "Named key storage initialized",
              log::Field{"hw_backed", log::num((*storage)->is_hardware_backed())});
-  guard->install(std::move(storage).value());
+  **guard = std::move(storage).value();
   return std::move(*guard);
 }
 
