@@ -64,6 +64,12 @@ class MutableEd25519Signer {
   std::optional<SecretBytes> get_seed() const;
   // Whether the TPM-wrapped form could be set up at construction.
   bool hardware_available() const noexcept;
+  // The 32-byte wallet seed kept encrypted beside the identity key, made on the first call for
+  // its directory: HKDF-SHA256 of the software seed, or random while the key is hardware-secured.
+  // First creations are serialised per directory in the process, and published on disk only
+  // where no seed is yet, so two callers never receive two seeds and a seed is never replaced.
+  // None (with the reason logged) when there is no identity key or no seed can be had.
+  std::optional<SecretBytes> get_wallet_seed();
 
   struct State;
 
