@@ -136,3 +136,28 @@ TEST(ConformanceReportLayout, CutsLongMessagesAtCharacterBoundariesAndPadsByChar
 
 }  // namespace
 }  // namespace kavro::test
+
+namespace kavro::test {
+namespace {
+
+TEST(ConformanceBackend, ReadsTheWordsOfTheIdentityKeyDiagnostics) {
+  using ffi::conformance::classify_backend;
+  struct Case {
+    const char* diagnostics;
+    const char* backend;
+    const char* level;
+  } cases[] = {
+      {"- hardware_backed: true - ENABLED (AES-256-GCM via TPM-derived key)", "Software", "SOFTWARE_ONLY"},
+      {"- KAVRO_DATA_DIR: Some(\"/srv/TpmKeys\")", "TPM", "SOFTWARE_ONLY"},
+      {"- storage_path: Some(\"/x/SecureEnclave/Tpm/HARDWARE\")", "SecureEnclave", "HARDWARE"},
+      {"AndroidKeystore SecureEnclave Tpm", "AndroidKeystore", "SOFTWARE_ONLY"},
+  };
+  for (const auto& c : cases) {
+    const auto info = classify_backend(c.diagnostics);
+    EXPECT_EQ(info.backend, c.backend) << c.diagnostics;
+    EXPECT_EQ(info.level, c.level) << c.diagnostics;
+  }
+}
+
+}  // namespace
+}  // namespace kavro::test

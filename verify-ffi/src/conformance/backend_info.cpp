@@ -17,8 +17,7 @@ BackendInfo classify_backend(std::string diagnostics) {
 }
 
 BackendInfo conformance_backend_info(KavroVerifyHandle& handle) {
-  (void)handle;
-  return classify_backend(std::string());
+  return classify_backend(handle.ed25519_signer.diagnostics());
 }
 
 }  // namespace kavro::ffi::conformance
