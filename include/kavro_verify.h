@@ -307,6 +307,77 @@ KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_run_conformance_t
 
 /* @@SECTION wallet@@ */
 
+/* ------------------------------------------------------------------------------------------
+ * EVM wallet. The wallet key is a secp256k1 key derived (HKDF-SHA256, salt "MELON-pocket-k3",
+ * info "secp256k1-evm-signing-key") from a 32-byte wallet seed that is kept encrypted beside
+ * the agent identity key and made on first use: from the identity seed when the key is held in
+ * software, at random when it is TPM-wrapped. The wallet of a software identity key is the same
+ * wherever its seed is stored. Signatures are r(32) || s(32, low-s) || v(1), deterministic
+ * (RFC 6979) and over the caller's 32-byte hash as given. The handle functions re-read the
+ * seed on every call, do not block on the handle's workers and return -100 while a full
+ * attestation runs (tested before the arguments). Release every *out with kavro_verify_free().
+ * ---------------------------------------------------------------------------------------- */
+
+/* The wallet's 65-byte uncompressed public key (0x04 || X || Y). Returns 0, -1, -3 (no wallet
+ * seed: no identity key, or its storage cannot be used), -99 or -100. */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_derive_secp256k1_pubkey(KavroVerifyHandle *handle,
+                                                                                       uint8_t **out,
+                                                                                       size_t *out_len);
+
+/*
+ * Describes the wallet as compact JSON without a terminator: {"derivation_path":"HKDF-SHA256(
+ * ed25519_seed, 'MELON-pocket-k3', 'secp256k1-evm-signing-key')","evm_address":"0x<EIP-55>",
+ * "secp256k1_public_key":"04<128 hex digits>"}. Returns 0, -1, -3, -4, -99 or -100.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_get_wallet_info(KavroVerifyHandle *handle,
+                                                                               uint8_t **out, size_t *out_len);
+
+/* Signs the 32-byte `hash`; v is the recovery id (0 or 1 in practice, at most 3).
+ * Returns 0, -1 (NULL argument or hash_len not 32), -3, -99 or -100. */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_sign_secp256k1(KavroVerifyHandle *handle,
+                                                                              const uint8_t *hash, size_t hash_len,
+                                                                              uint8_t **out, size_t *out_len);
+
+/*
+ * Signs the 32-byte transaction hash the caller computed; v is 27 + recovery id (the legacy
+ * form). `chain_id` is only logged: it enters neither the hash nor v, so EIP-155 replay
+ * protection is the caller's (through the hash it passes). Returns 0, -1, -3, -99 or -100.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_sign_evm_transaction(KavroVerifyHandle *handle,
+                                                                                    const uint8_t *hash,
+                                                                                    size_t hash_len, uint64_t chain_id,
+                                                                                    uint8_t **out, size_t *out_len);
+
+/* Signs EIP-712 typed data: keccak256(0x19 0x01 || domain_hash || message_hash), both hashes 32
+ * bytes; v is the recovery id. Returns 0, -1, -3, -99 or -100. */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_sign_typed_data(
+    KavroVerifyHandle *handle, const uint8_t *domain_hash, size_t domain_hash_len, const uint8_t *message_hash,
+    size_t message_hash_len, uint8_t **out, size_t *out_len);
+
+/* The 20-byte EVM address of a 65-byte uncompressed public key: the last 20 bytes of
+ * keccak256(bytes 1..64). The first byte is not examined and the point is not validated.
+ * No handle; never returns -100. Returns 0, -1 (NULL argument or pubkey_len not 65) or -99. */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_get_evm_address(const uint8_t *pubkey,
+                                                                               size_t pubkey_len, uint8_t **out,
+                                                                               size_t *out_len);
+
+/* The EIP-55 address text "0x" + 40 hex digits followed by a NUL: *out_len is 43 and counts
+ * the NUL. Release with kavro_verify_free(). No handle. Returns 0, -1 or -99. */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_get_evm_address_checksummed(const uint8_t *pubkey,
+                                                                                           size_t pubkey_len,
+                                                                                           uint8_t **out,
+                                                                                           size_t *out_len);
+
+/*
+ * The 20-byte address that signed the 32-byte `hash`, recovered from the 65-byte `signature`
+ * (v as recovery id 0..3 or 27..30). A signature with r or s out of range, a high s, or one
+ * that does not verify under the recovered key gives -3. No handle. Returns 0, -1, -3 or -99.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_recover_evm_address(const uint8_t *hash, size_t hash_len,
+                                                                                   const uint8_t *signature,
+                                                                                   size_t signature_len, uint8_t **out,
+                                                                                   size_t *out_len);
+
 /* @@SECTION attestation@@ */
 
 /* @@SECTION integrity@@ */
