@@ -30,6 +30,7 @@ std::array<std::uint8_t, 32> hash32(std::string_view h) {
   return out;
 }
 EvmSigningKey key_from_hex(std::string_view h) { return evm_signing_key_from_scalar(SecretBytes(hex(h))).value(); }
+Secp256k1PublicKey pub_of(const EvmSigningKey& k) { return evm_public_key(k).value(); }
 
 constexpr std::string_view kOne = "0000000000000000000000000000000000000000000000000000000000000001";
 constexpr std::string_view kGenerator =
@@ -65,13 +66,13 @@ bool openssl_verifies(const Secp256k1PublicKey& pub, std::span<const std::uint8_
 
 TEST(EvmAddress, OfTheGeneratorIsThePublishedAddressOfKeyOne) {
   const auto key = key_from_hex(kOne);
-  EXPECT_EQ(to_hex(key.public_key), kGenerator);
-  EXPECT_EQ(to_hex(evm_address(key.public_key)), "7e5f4552091a69125d5dfcb7b8c2659029395bdf");
-  EXPECT_EQ(evm_address_checksummed(key.public_key), "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf");
+  EXPECT_EQ(to_hex(pub_of(key)), kGenerator);
+  EXPECT_EQ(to_hex(evm_address(pub_of(key))), "7e5f4552091a69125d5dfcb7b8c2659029395bdf");
+  EXPECT_EQ(evm_address_checksummed(pub_of(key)), "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf");
   // The prefix byte is never looked at.
-  auto other_prefix = key.public_key;
+  auto other_prefix = pub_of(key);
   other_prefix[0] = 0x07;
-  EXPECT_EQ(evm_address(other_prefix), evm_address(key.public_key));
+  EXPECT_EQ(evm_address(other_prefix), evm_address(pub_of(key)));
 }
 
 TEST(EvmAddress, ChecksumsTheEip55Examples) {
@@ -108,16 +109,16 @@ TEST_P(PublishedSignature, IsReproducedRecoveredAndVerifiedIndependently) {
   EXPECT_EQ(to_hex(std::span(*sig).subspan(32, 32)), c.s);
   EXPECT_EQ((*sig)[64], c.recid);
   if (!c.address.empty()) {
-    EXPECT_EQ(evm_address_checksummed(key.public_key), c.address);
+    EXPECT_EQ(evm_address_checksummed(pub_of(key)), c.address);
   }
-  EXPECT_TRUE(openssl_verifies(key.public_key, hash, std::span(*sig).first(64)));
+  EXPECT_TRUE(openssl_verifies(pub_of(key), hash, std::span(*sig).first(64)));
 
   auto legacy = *sig;
   legacy[64] = static_cast<std::uint8_t>(c.recid + 27);
   for (const auto& form : {*sig, legacy}) {
     const auto recovered = recover_secp256k1_public_key(hash, form);
     ASSERT_TRUE(recovered);
-    EXPECT_EQ(*recovered, key.public_key);
+    EXPECT_EQ(*recovered, pub_of(key));
   }
 }
 
@@ -188,7 +189,7 @@ TEST(Secp256k1, SignaturesAreDeterministicLowSAndVerify) {
     std::vector<std::uint8_t> n33(1, 0);
     n33.insert(n33.end(), n.begin(), n.end());
     EXPECT_LE(twice_s, n33);
-    EXPECT_TRUE(openssl_verifies(key.public_key, hash, std::span(*a).first(64)));
+    EXPECT_TRUE(openssl_verifies(pub_of(key), hash, std::span(*a).first(64)));
   }
 }
 
@@ -246,7 +247,7 @@ TEST(Secp256k1, RecoveryRefusesMalformedAndMalleatedSignatures) {
   auto other_hash = hash;
   other_hash[0] ^= 1;
   const auto elsewhere = recover_secp256k1_public_key(other_hash, good);
-  EXPECT_TRUE(!elsewhere || *elsewhere != key.public_key);
+  EXPECT_TRUE(!elsewhere || *elsewhere != pub_of(key));
 }
 
 }  // namespace

@@ -44,15 +44,19 @@ std::optional<EvmSigningKey> evm_signing_key_from_scalar(const SecretBytes& scal
   const secp256k1_context* ctx = context();
   if (!ctx || scalar.size() != 32) return std::nullopt;
   if (secp256k1_ec_seckey_verify(ctx, scalar.expose().data()) != 1) return std::nullopt;
+  return EvmSigningKey{scalar.clone()};
+}
+
+std::optional<Secp256k1PublicKey> evm_public_key(const EvmSigningKey& key) {
+  const secp256k1_context* ctx = context();
+  if (!ctx || key.secret.size() != 32) return std::nullopt;
   secp256k1_pubkey pub;
-  if (secp256k1_ec_pubkey_create(ctx, &pub, scalar.expose().data()) != 1) return std::nullopt;
-  EvmSigningKey key;
-  std::size_t len = key.public_key.size();
-  if (secp256k1_ec_pubkey_serialize(ctx, key.public_key.data(), &len, &pub, SECP256K1_EC_UNCOMPRESSED) != 1 ||
-      len != key.public_key.size())
+  if (secp256k1_ec_pubkey_create(ctx, &pub, key.secret.expose().data()) != 1) return std::nullopt;
+  Secp256k1PublicKey out{};
+  std::size_t len = out.size();
+  if (secp256k1_ec_pubkey_serialize(ctx, out.data(), &len, &pub, SECP256K1_EC_UNCOMPRESSED) != 1 || len != out.size())
     return std::nullopt;
-  key.secret = scalar.clone();
-  return key;
+  return out;
 }
 
 std::optional<EvmSigningKey> derive_evm_signing_key(const SecretBytes& seed) {
@@ -65,7 +69,7 @@ std::optional<EvmSigningKey> derive_evm_signing_key(const SecretBytes& seed) {
 std::optional<Secp256k1PublicKey> secp256k1_public_key(const SecretBytes& seed) {
   auto key = derive_evm_signing_key(seed);
   if (!key) return std::nullopt;
-  return key->public_key;
+  return evm_public_key(*key);
 }
 
 EvmAddress evm_address(std::span<const std::uint8_t, 65> public_key) noexcept {

@@ -34,6 +34,17 @@ Result<crypto::EvmSigningKey, int32_t> wallet_key(KavroVerifyHandle& handle, std
   return std::move(*key);
 }
 
+Result<crypto::Secp256k1PublicKey, int32_t> wallet_public_key(KavroVerifyHandle& handle, std::string_view op) {
+  auto key = wallet_key(handle, op);
+  if (!key) return make_err(key.error());
+  auto public_key = crypto::evm_public_key(*key);
+  if (!public_key) {
+    KLOG_ERROR(kTarget, "{}: failed to derive wallet key", op);
+    return make_err(int32_t{RequestFailed});
+  }
+  return *public_key;
+}
+
 std::span<const uint8_t, kHashBytes> hash_span(const uint8_t* p) { return std::span<const uint8_t, kHashBytes>(p, kHashBytes); }
 std::span<const uint8_t, kPublicKeyBytes> key_span(const uint8_t* p) {
   return std::span<const uint8_t, kPublicKeyBytes>(p, kPublicKeyBytes);
@@ -63,10 +74,10 @@ extern "C" KAVRO_VERIFY_API int32_t kavro_verify_derive_secp256k1_pubkey(KavroVe
       KLOG_ERROR(kTarget, "derive_secp256k1_pubkey: invalid arguments");
       return InvalidArgument;
     }
-    auto key = wallet_key(*handle, "derive_secp256k1_pubkey");
-    if (!key) return key.error();
-    if (!copy_out(key->public_key, out, out_len)) return InternalError;
-    KLOG_DEBUG(kTarget, "secp256k1 public key derived ({} bytes)", key->public_key.size());
+    auto public_key = wallet_public_key(*handle, "derive_secp256k1_pubkey");
+    if (!public_key) return public_key.error();
+    if (!copy_out(*public_key, out, out_len)) return InternalError;
+    KLOG_DEBUG(kTarget, "secp256k1 public key derived ({} bytes)", public_key->size());
     return Success;
   });
 }
@@ -80,9 +91,9 @@ extern "C" KAVRO_VERIFY_API int32_t kavro_verify_get_wallet_info(KavroVerifyHand
       KLOG_ERROR(kTarget, "get_wallet_info: invalid arguments");
       return InvalidArgument;
     }
-    auto key = wallet_key(*handle, "get_wallet_info");
-    if (!key) return key.error();
-    const std::string address = crypto::evm_address_checksummed(key->public_key);
+    auto public_key = wallet_public_key(*handle, "get_wallet_info");
+    if (!public_key) return public_key.error();
+    const std::string address = crypto::evm_address_checksummed(*public_key);
     // The text names one HKDF over the identity seed; the key is in fact HKDF over the wallet
     // seed, itself HKDF over the identity seed with the same labels. Wallets rely on both as
     // they are.
@@ -93,7 +104,7 @@ extern "C" KAVRO_VERIFY_API int32_t kavro_verify_get_wallet_info(KavroVerifyHand
     json += ",\"evm_address\":";
     append_json_string(json, address);
     json += ",\"secp256k1_public_key\":";
-    append_json_string(json, to_hex(key->public_key));
+    append_json_string(json, to_hex(*public_key));
     json += '}';
     if (!copy_out(as_bytes(json), out, out_len)) return InternalError;
     KLOG_INFO(kTarget, "Wallet info: {}", address);

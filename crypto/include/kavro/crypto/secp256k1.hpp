@@ -26,9 +26,10 @@ using RecoverableSignature = std::array<std::uint8_t, 65>;       // r || s || re
 inline constexpr std::string_view kEvmKeySalt = "MELON-pocket-k3";
 inline constexpr std::string_view kEvmKeyInfo = "secp256k1-evm-signing-key";
 
+// A secret scalar known to be valid. Its public point is computed only when asked for: signing
+// does not need it, and computing it costs about half a signature.
 struct EvmSigningKey {
   SecretBytes secret;  // 32-byte big-endian scalar, 1 <= k < n
-  Secp256k1PublicKey public_key{};
 };
 
 // HKDF-SHA256(salt, seed, info) read as the scalar. nullopt when the seed is not 32 bytes or
@@ -37,6 +38,9 @@ std::optional<EvmSigningKey> derive_evm_signing_key(const SecretBytes& seed);
 
 // A signing key from a 32-byte big-endian scalar; nullopt unless 1 <= k < n.
 std::optional<EvmSigningKey> evm_signing_key_from_scalar(const SecretBytes& scalar);
+
+// k·G, uncompressed.
+std::optional<Secp256k1PublicKey> evm_public_key(const EvmSigningKey& key);
 
 // The public key of the key derived from `seed`.
 std::optional<Secp256k1PublicKey> secp256k1_public_key(const SecretBytes& seed);
