@@ -4,7 +4,8 @@
  * signatures independently with OpenSSL, checks a small agent tree against its file manifest
  * before and after a file changes, saves and loads the signed manifest cache, and writes a small
  * signed audit trail (SQLite database and JSON Lines mirror), has it verified, tampers with one
- * row and shows the failure.
+ * row and shows the failure; last it shows the agent's EVM wallet address and a wallet
+ * signature that OpenSSL verifies and that recovers to that address.
  */
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -398,6 +399,75 @@ done:
   return ok;
 }
 
+/* Verifies r || s over a 32-byte hash under a 65-byte uncompressed secp256k1 key, with OpenSSL only. */
+static int openssl_verify_secp256k1(const uint8_t *pub, size_t pub_len, const uint8_t *hash, const uint8_t *sig) {
+  int ok = 0;
+  OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM *params = NULL;
+  EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_from_name(NULL, "EC", NULL);
+  EVP_PKEY_CTX *vctx = NULL;
+  EVP_PKEY *pkey = NULL;
+  ECDSA_SIG *esig = ECDSA_SIG_new();
+  unsigned char *der = NULL;
+  int der_len = 0;
+  if (!bld || !pctx || !esig) goto done;
+  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "secp256k1", 0);
+  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub, pub_len);
+  params = OSSL_PARAM_BLD_to_param(bld);
+  if (!params || EVP_PKEY_fromdata_init(pctx) != 1 ||
+      EVP_PKEY_fromdata(pctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1)
+    goto done;
+  ECDSA_SIG_set0(esig, BN_bin2bn(sig, 32, NULL), BN_bin2bn(sig + 32, 32, NULL));
+  der_len = i2d_ECDSA_SIG(esig, &der);
+  vctx = EVP_PKEY_CTX_new(pkey, NULL);
+  ok = der_len > 0 && vctx && EVP_PKEY_verify_init(vctx) == 1 &&
+       EVP_PKEY_verify(vctx, der, (size_t)der_len, hash, 32) == 1;
+done:
+  OPENSSL_free(der);
+  ECDSA_SIG_free(esig);
+  EVP_PKEY_CTX_free(vctx);
+  EVP_PKEY_free(pkey);
+  EVP_PKEY_CTX_free(pctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  return ok;
+}
+
+static int demo_wallet(KavroVerifyHandle *h) {
+  const char *message = "pay 1 unit to the registry";
+  uint8_t hash[32];
+  uint8_t *pub = NULL, *text = NULL, *address = NULL, *sig = NULL, *recovered = NULL;
+  size_t pub_len = 0, text_len = 0, address_len = 0, sig_len = 0, recovered_len = 0;
+  int ok = 0;
+
+  printf("\n== EVM wallet (secp256k1) ==\n");
+  if (kavro_verify_derive_secp256k1_pubkey(h, &pub, &pub_len) != KAVRO_VERIFY_SUCCESS) goto done;
+  if (kavro_verify_get_evm_address_checksummed(pub, pub_len, &text, &text_len) != KAVRO_VERIFY_SUCCESS) goto done;
+  printf("wallet address: %s\n", (const char *)text); /* the text carries its NUL */
+  if (kavro_verify_get_evm_address(pub, pub_len, &address, &address_len) != KAVRO_VERIFY_SUCCESS) goto done;
+
+  /* Any 32-byte hash the host computed; SHA-256 keeps the demo to OpenSSL alone. */
+  if (EVP_Digest(message, strlen(message), hash, NULL, EVP_sha256(), NULL) != 1) goto done;
+  print_hex("hash:       ", hash, sizeof hash);
+  if (kavro_verify_sign_evm_transaction(h, hash, sizeof hash, 1, &sig, &sig_len) != KAVRO_VERIFY_SUCCESS) goto done;
+  print_hex("signature:  ", sig, sig_len);
+  if (kavro_verify_recover_evm_address(hash, sizeof hash, sig, sig_len, &recovered, &recovered_len) !=
+      KAVRO_VERIFY_SUCCESS)
+    goto done;
+  print_hex("recovered:  0x", recovered, recovered_len);
+  ok = recovered_len == address_len && memcmp(recovered, address, address_len) == 0;
+  printf("the signature recovers to the wallet address: %s\n", ok ? "yes" : "NO");
+  ok = openssl_verify_secp256k1(pub, pub_len, hash, sig) && ok;
+  printf("OpenSSL verifies the signature: %s\n", ok ? "yes" : "NO");
+done:
+  kavro_verify_free(recovered);
+  kavro_verify_free(sig);
+  kavro_verify_free(address);
+  kavro_verify_free(text);
+  kavro_verify_free(pub);
+  return ok;
+}
+
 int main(int argc, char **argv) {
   (void)argc;
   (void)argv;
@@ -413,6 +483,7 @@ int main(int argc, char **argv) {
   ok = demo_agent_integrity(h) && ok;
   ok = demo_manifest_cache(h) && ok;
   ok = demo_audit_trail(h) && ok;
+  ok = demo_wallet(h) && ok; /* the wallet seed is kept beside the agent key made above */
   kavro_verify_destroy(h);
   printf("\nthe log callback received %d lines\n", g_callback_lines);
   printf("%s\n", ok ? "demo finished: all steps succeeded" : "demo FAILED");
