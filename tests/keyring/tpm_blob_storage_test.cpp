@@ -134,9 +134,36 @@ TEST_F(TpmBlobStorage, SignatureThatCannotBeWrittenFailsTheStoreInsteadOfLosingT
   EXPECT_EQ(stored.error().kind, KeyringError::Kind::StorageFailed);
   EXPECT_EQ(error_text(stored), "Storage failed: Failed to cache TPM signature: File name too long (os error 36)");
   EXPECT_FALSE(store->exists("k"));
-  EXPECT_TRUE(LogRecorder::first_with_prefix(log::Level::Warn, "Failed to cache TPM signature: "));
+  // The failed write is reported before the new signature is announced as made and cached.
+  const auto records = LogRecorder::records();
+  const auto at = [&](log::Level level, std::string_view prefix) {
+    for (std::size_t i = 0; i < records.size(); ++i)
+      if (records[i].level == level && records[i].message.starts_with(prefix)) return i;
+    return records.size();
+  };
+  const std::size_t warned = at(log::Level::Warn, "Failed to cache TPM signature: ");
+  const std::size_t created = at(log::Level::Info, "Created and cached new TPM signature for blob storage");
+  ASSERT_LT(warned, records.size());
+  ASSERT_LT(created, records.size());
+  EXPECT_LT(warned, created);
   auto once_more = store->store_if_absent("k", bytes_of("v"));
   EXPECT_FALSE(once_more.ok());
+}
+
+TEST_F(TpmBlobStorage, SigningKeyThatCannotBeCreatedIsLoggedWithTheTpmsReason) {
+  test::TpmInspector tpm(swtpm_->tcti());
+  tpm.occupy_objects(2);  // the primary takes the last object slot, so the signing key cannot be made
+  auto store = open_store();
+  const auto stored = store->store("k", bytes_of("v"));
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(error_text(stored).rfind("Hardware security error: Failed to create signing key: ", 0), 0u)
+      << error_text(stored);
+  const auto line = LogRecorder::first_with_prefix(log::Level::Error, "Failed to create TPM signing key: ");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->target, "kavro_keyring::storage::tpm");
+  EXPECT_EQ(line->message.find("Failed to create signing key"), std::string::npos) << line->message;
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "store"));
+  tpm.release();
 }
 
 TEST_F(TpmBlobStorage, ConcurrentFirstStoresOfOneObjectMakeOneSignature) {

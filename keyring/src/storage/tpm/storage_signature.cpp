@@ -50,9 +50,16 @@ Result<SecretBytes, KeyringError> make_tpm_storage_signature() {
   if (!primary) return make_err(std::move(primary).error());
   auto key = create_tpm_signing_key(ctx, primary->get());
   if (!key) {
-    const bool load_failed = key.error().message.rfind("Failed to load", 0) == 0;
+    // The error's detail names the failed step; the log line names it its own way and carries
+    // only the TPM's reason.
+    constexpr std::string_view kLoadPrefix = "Failed to load signing key: ";
+    constexpr std::string_view kCreatePrefix = "Failed to create signing key: ";
+    const std::string_view detail = key.error().message;
+    const bool load_failed = detail.starts_with(kLoadPrefix);
+    const std::string_view prefix = load_failed ? kLoadPrefix : kCreatePrefix;
+    const std::string_view reason = detail.starts_with(prefix) ? detail.substr(prefix.size()) : detail;
     KLOG_ERROR(kTarget, "{}: {}", load_failed ? "Failed to load TPM signing key" : "Failed to create TPM signing key",
-               key.error().message);
+               reason);
     return make_err(std::move(key).error());
   }
 

@@ -55,6 +55,7 @@ Result<SecretBytes, KeyringError> TpmSecureBlobStorage::derive_tpm_storage_key(b
     return std::optional<SecretBytes>(std::move(material));
   };
 
+  bool made_now = false;
   if (!cached.bytes) {
     bool replace_short_file = false;
     if (storage::path_exists(path)) {
@@ -71,17 +72,17 @@ Result<SecretBytes, KeyringError> TpmSecureBlobStorage::derive_tpm_storage_key(b
     auto made = make_tpm_storage_signature();
     if (!made) return make_err(std::move(made).error());
     cached = {std::move(made).value(), false};
+    made_now = true;
     if (replace_short_file) {
       if (auto w = write_file_atomic(path, cached.bytes->expose(), 0600); w) cached.on_disk = true;
       else KLOG_WARN(kTarget, "Failed to cache TPM signature: {}", os_error_text(w.error()));
     }
-    KLOG_INFO(kTarget, "Created and cached new TPM signature for blob storage");
   }
 
+  std::string failure = "signature file not written";
   if (!cached.on_disk) {
     // Published only if absent: a signature that another store or process wrote first wins,
     // and this object switches to it (nothing has been stored under its own yet).
-    std::string failure = "signature file not written";
     auto created = create_file_exclusive(path, cached.bytes->expose(), 0600);
     if (!created) {
       failure = os_error_text(created.error());
@@ -93,9 +94,12 @@ Result<SecretBytes, KeyringError> TpmSecureBlobStorage::derive_tpm_storage_key(b
       if (!winner) return make_err(std::move(winner).error());
       if (*winner) cached = {std::move(**winner), true};
     }
-    if (!cached.on_disk && for_writing)
-      return make_err(KeyringError::storage_failed("Failed to cache TPM signature: " + failure));
   }
+  // Logged once the signature file has been written (or its failure reported), so the lines
+  // come in the order in which the steps happened.
+  if (made_now) KLOG_INFO(kTarget, "Created and cached new TPM signature for blob storage");
+  if (!cached.on_disk && for_writing)
+    return make_err(KeyringError::storage_failed("Failed to cache TPM signature: " + failure));
   return cached.bytes->clone();
 }
 
