@@ -62,6 +62,8 @@ TEST(LogColour, NoColorRemovesEscapeBytes) {
   EXPECT_NE(run_probe("").find('\x1b'), std::string::npos);
   EXPECT_NE(run_probe("NO_COLOR=").find('\x1b'), std::string::npos);
   EXPECT_EQ(run_probe("NO_COLOR=1").find('\x1b'), std::string::npos);
+  // A value that is not valid text leaves colours on.
+  EXPECT_NE(run_probe("NO_COLOR=\"$(printf '\\377')\"").find('\x1b'), std::string::npos);
 }
 
 TEST(CallbackMessage, AppendsFieldsInDebugForm) {

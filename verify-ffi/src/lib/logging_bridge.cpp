@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "kavro/common/json_text.hpp"
 #include "kavro_verify.h"
 
 namespace kavro::ffi {
@@ -60,8 +61,9 @@ void init_logging() {
     log::SubscriberConfig config;
     const char* filter = env_text("KAVRO_LOG");
     config.filter = filter && *filter ? filter : "info";
+    // Only a non-empty text turns colours off; a value that is not valid text does not.
     const char* no_colour = env_text("NO_COLOR");
-    config.colour = !(no_colour && *no_colour);
+    config.colour = !(no_colour && *no_colour && is_valid_utf8(no_colour));
     config.observer = &forward_log_event;
     log::install_subscriber(config);
   });
