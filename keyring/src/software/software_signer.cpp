@@ -102,22 +102,21 @@ Result<std::unique_ptr<SoftwareSigner>, KeyringError> open_software_signer(const
   SecretBytes secret;
   struct stat st {};
   if (::stat(key_path.c_str(), &st) == 0) {
-    auto bytes = read_file(key_path);
+    auto bytes = read_secret_file(key_path);
     if (!bytes) {
       KLOG_EVENT(log::Level::Warn, kTarget, "SoftwareSigner: failed to read key file, generating new key",
                  alias_field(alias), log::Field{"error", log::display(os_error_text(bytes.error()))});
     } else if (bytes->size() != 32) {
       KLOG_EVENT(log::Level::Warn, kTarget, "SoftwareSigner: invalid key file size, generating new key",
                  alias_field(alias), log::Field{"expected", log::num(32)}, log::Field{"actual", log::num(bytes->size())});
-    } else if (!crypto::p256_is_valid_scalar(*bytes)) {
+    } else if (!crypto::p256_is_valid_scalar(bytes->expose())) {
       KLOG_EVENT(log::Level::Warn, kTarget, "SoftwareSigner: failed to parse key file, generating new key",
                  alias_field(alias), log::Field{"error", log::display("scalar is zero or not below the group order")});
     } else {
-      secret = SecretBytes(*bytes);
+      secret = std::move(*bytes);
       KLOG_EVENT(log::Level::Info, kTarget, "SoftwareSigner: loaded existing key from disk", alias_field(alias),
                  path_field(key_path));
     }
-    if (bytes) std::fill(bytes->begin(), bytes->end(), 0);
   }
 
   if (secret.empty()) {
