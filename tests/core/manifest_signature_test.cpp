@@ -4,12 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "kavro/core/build_manifest/manifest.hpp"
 #include "kavro/core/json/json.hpp"
+#include "kavro/core/manifest_cache/manifest_records.hpp"
 
 namespace kavro::core {
 namespace {
+
+// One block, one reader: a function manifest's signature and a build manifest's are the same
+// record, so both programs read it by the same rules.
+static_assert(std::is_same_v<decltype(FunctionManifest::signature), decltype(BuildManifest::signature)>);
 
 TEST(ManifestSignatureJson, ReadsTheObjectAndTheArrayFormAlike) {
   const auto obj = json::from_json<ManifestSignature>(

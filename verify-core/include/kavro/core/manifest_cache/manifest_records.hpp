@@ -10,6 +10,7 @@
 
 #include "kavro/common/result.hpp"
 #include "kavro/core/json/json.hpp"
+#include "kavro/core/manifest_signature.hpp"  // the hybrid signature block, shared with build manifests
 
 namespace kavro::core {
 
@@ -34,15 +35,6 @@ struct ManifestMetadata {
   std::uint64_t exec_segment_vaddr = 0;
   std::uint64_t text_section_vaddr = 0;
   std::uint64_t text_section_offset = 0;
-};
-
-// The hybrid signature block; also the signature of a BuildManifest.
-struct ManifestSignature {
-  std::string classical;
-  std::string classical_algorithm;
-  std::string pqc;
-  std::string pqc_algorithm;
-  std::string key_id;
 };
 
 struct FunctionManifest {
@@ -82,14 +74,6 @@ constexpr auto json_fields(json::tag<ManifestMetadata>) {
                       json::field<&ManifestMetadata::exec_segment_vaddr>("exec_segment_vaddr", json::defaulted),
                       json::field<&ManifestMetadata::text_section_vaddr>("text_section_vaddr", json::defaulted),
                       json::field<&ManifestMetadata::text_section_offset>("text_section_offset", json::defaulted));
-}
-
-constexpr auto json_fields(json::tag<ManifestSignature>) {
-  return json::record("ManifestSignature", json::field<&ManifestSignature::classical>("classical"),
-                      json::field<&ManifestSignature::classical_algorithm>("classical_algorithm"),
-                      json::field<&ManifestSignature::pqc>("pqc"),
-                      json::field<&ManifestSignature::pqc_algorithm>("pqc_algorithm"),
-                      json::field<&ManifestSignature::key_id>("key_id"));
 }
 
 constexpr auto json_fields(json::tag<FunctionManifest>) {
