@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <mutex>
+#include <utility>
 
 namespace kavro::log {
 namespace {
@@ -146,11 +148,54 @@ void write_line(const Subscriber& s, Level level, std::string_view target, std::
 
 }  // namespace
 
+namespace {
+
+// Characters beyond ASCII that the debug form shows as \u{...} because they print nothing of
+// their own: controls, format characters, surrogates, private use, and every separator but
+// the ASCII space (Unicode categories Cc, Cf, Cs, Co, Zl, Zp and Zs).
+constexpr std::pair<char32_t, char32_t> kNonPrintable[] = {
+    {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
+    {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x1680, 0x1680},   {0x180E, 0x180E},
+    {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+    {0xD800, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+    {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD},
+};
+
+bool printable_beyond_ascii(char32_t cp) {
+  const auto* it = std::upper_bound(std::begin(kNonPrintable), std::end(kNonPrintable), cp,
+                                    [](char32_t v, const auto& range) { return v < range.first; });
+  return it == std::begin(kNonPrintable) || cp > std::prev(it)->second;
+}
+
+// Length and code point of the well-formed UTF-8 sequence at the start of `s`; 0 when there is none.
+std::size_t decode_utf8(std::string_view s, char32_t& cp) {
+  const auto c = static_cast<unsigned char>(s[0]);
+  std::size_t len = 0;
+  if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+  else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+  else return 0;
+  if (s.size() < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
 std::string debug_quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -158,9 +203,20 @@ std::string debug_quote(std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
+      default: {
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+          break;
+        }
+        char32_t cp = 0;
+        const std::size_t len = c < 0x80 ? 0 : decode_utf8(s.substr(i), cp);
+        if (len > 0 && !printable_beyond_ascii(cp)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+          i += len - 1;
+        } else {
+          out += static_cast<char>(c);  // printable characters, and bytes that are not UTF-8, pass as they are
+        }
+      }
     }
   }
   out += '"';

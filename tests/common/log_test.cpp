@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace kavro::log {
 namespace {
 
@@ -25,6 +29,24 @@ TEST(LogDebugForm, QuotesAndEscapesText) {
   const std::string path = "/tmp/x";
   EXPECT_EQ(debug_option(&path), "Some(\"/tmp/x\")");
   EXPECT_EQ(debug_option(nullptr), "None");
+}
+
+TEST(LogDebugForm, EscapesCharactersBeyondAsciiThatPrintNothing) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\xc2\x85" "b", R"("a\u{85}b")"},                 // next line, a C1 control
+      {"\xc2\xa0", R"("\u{a0}")"},                      // no-break space
+      {"\xc2\xad", R"("\u{ad}")"},                      // soft hyphen
+      {"x\xe2\x80\x8by", R"("x\u{200b}y")"},            // zero-width space
+      {"\xe2\x80\xa8", R"("\u{2028}")"},                // line separator
+      {"\xef\xbb\xbf", R"("\u{feff}")"},                // byte order mark
+      {"\xee\x80\x80", R"("\u{e000}")"},                // private use
+      {"\xf3\xa0\x80\x81", R"("\u{e0001}")"},           // language tag
+      // Printable characters stay as they are, and so do bytes that are not UTF-8.
+      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x94\x91", "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x94\x91\""},
+      {"\xff\xc2", "\"\xff\xc2\""},
+      {"\xed\xa0\x80", "\"\xed\xa0\x80\""},
+  };
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(debug_quote(text), quoted) << quoted;
 }
 
 }  // namespace

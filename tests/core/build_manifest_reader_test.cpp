@@ -164,6 +164,8 @@ TEST(BuildPrimitive, CommandLineTextDebugFormAndEquality) {
   EXPECT_EQ(BuildPrimitive::other("a\"b\\c\n\t\r").debug_form(), R"(Other("a\"b\\c\n\t\r"))");
   EXPECT_EQ(BuildPrimitive::other(std::string("x\0y\x1b", 4)).debug_form(), R"(Other("x\0y\u{1b}"))");
   EXPECT_EQ(BuildPrimitive::other("caf\xc3\xa9").debug_form(), "Other(\"caf\xc3\xa9\")");
+  // Characters beyond ASCII that print nothing are escaped too: next line, no-break space.
+  EXPECT_EQ(BuildPrimitive::other("a\xc2\x85\xc2\xa0").debug_form(), R"(Other("a\u{85}\u{a0}"))");
 
   EXPECT_FALSE(BuildPrimitive::other("agent") == BuildPrimitive::known(K::Agent));
   EXPECT_FALSE(BuildPrimitive::other("a") == BuildPrimitive::other("A"));
