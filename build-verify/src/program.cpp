@@ -13,14 +13,16 @@
 
 #include "kavro/common/files.hpp"
 #include "kavro/common/log.hpp"
+#include "kavro/common/path_text.hpp"
 #include "kavro/core/build_manifest/verify.hpp"
 #include "output.hpp"
 
 namespace kavro::build_verify {
 namespace {
 
+// The path is used unchanged to open the file; only the message shows it as text.
 ProgramError read_error(std::string_view what, const std::string& path, const std::error_code& ec) {
-  return ProgramError{fmt::format("read {} at {}", what, path), os_error_text(ec), false};
+  return ProgramError{fmt::format("read {} at {}", what, lossy_utf8(path)), os_error_text(ec), false};
 }
 
 bool install_logging(bool verbose) {

@@ -118,6 +118,9 @@ TEST_F(BuildVerifyProgram, ReportsUnreadableFilesWithTheirCause) {
        "Error: read manifest at a-directory\n\nCaused by:\n    Is a directory (os error 21)\n"},
       {"good.json", "missing.pub", "mldsa65.pub",
        "Error: read key at missing.pub\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+      // A path that is not UTF-8 is shown with U+FFFD in place of the bytes that are not.
+      {"nope-\xff.json", "ed25519.pub", "mldsa65.pub",
+       "Error: read manifest at nope-\xef\xbf\xbd.json\n\nCaused by:\n    No such file or directory (os error 2)\n"},
       {"good.json", "ed25519.pub", "missing.pub",
        "Error: read key at missing.pub\n\nCaused by:\n    No such file or directory (os error 2)\n"},
   };
