@@ -224,6 +224,27 @@ TEST(ManifestCacheFile, SaveReplacesAPlantedLink) {
   EXPECT_FALSE(fs::is_symlink(d / "cache/manifest_cache.signed"));
 }
 
+// The file is created 0666 less the process umask, also when it replaces an earlier one.
+TEST(ManifestCacheFile, FileModeFollowsTheUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  const Case cases[] = {{022, 0644}, {077, 0600}, {002, 0664}, {0, 0666}};
+  TempDir d;
+  const auto cache = signed_cache(test_seed());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.umask);
+    const mode_t old = ::umask(c.umask);
+    const auto saved = save_signed_manifest_cache(cache, d / "cache");
+    ::umask(old);
+    ASSERT_TRUE(saved);
+    struct stat st {};
+    ASSERT_EQ(::stat((d / "cache/manifest_cache.signed").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+  }
+}
+
 TEST(ManifestCacheDir, TemporaryFallbackFollowsTmpdir) {
   {
     test::ScopedEnv tmp("TMPDIR", nullptr);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 
 #include "kavro/common/files.hpp"
 #include "kavro/common/json_text.hpp"
@@ -55,6 +56,21 @@ Result<void, ManifestCacheIoError> prepare_dir(const fs::path& dir) {
   fs::create_directories(dir, ec);  // 0777 before the umask, like mkdir -p
   if (ec) return make_err(ManifestCacheIoError::os(ec));
   return {};
+}
+
+// The process's file-creation mask as the kernel reports it. The temporary file gets its mode
+// set exactly, so the mask is applied here: the cache file is created 0666 less the umask, no
+// wider than the host asked for. When the mask cannot be read the file is kept private.
+mode_t process_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Umask:")) continue;
+    char* end = nullptr;
+    const unsigned long mask = std::strtoul(line.c_str() + 6, &end, 8);
+    if (end != line.c_str() + 6) return static_cast<mode_t>(mask & 0777);
+  }
+  return 077;
 }
 
 // Reads the whole cache file. A FIFO or device in its place is refused instead of waited on.
@@ -123,7 +139,7 @@ Result<void, ManifestCacheIoError> save_signed_manifest_cache(const SignedManife
   write_manifest_cache_json(cache, body);
   // The temporary file is created exclusively and without following links, then renamed over
   // the target: a link planted under the target's name is replaced, never written through.
-  if (auto written = write_file_atomic(target, as_bytes(body), 0644); !written) {
+  if (auto written = write_file_atomic(target, as_bytes(body), 0666 & ~process_umask()); !written) {
     return make_err(ManifestCacheIoError::os(written.error()));
   }
   KLOG_EVENT(log::Level::Info, kT, "Saved signed manifest cache", log::Field{"path", log::display(path_text(target))},
