@@ -57,6 +57,8 @@ Result<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> by
       if (errno == EINTR) continue;
       return make_err(last_error());
     }
+    // A write that makes no progress would otherwise spin forever.
+    if (n == 0) return make_err(std::make_error_code(std::errc::io_error));
     done += static_cast<std::size_t>(n);
   }
   return {};
