@@ -255,6 +255,72 @@ TEST_F(TpmSignerTest, ADeadCachedHandleFailsUntilTheKeyIsReplaced) {
   EXPECT_TRUE(p256_verify(*key, text_bytes("x"), *signature));
 }
 
+TEST_F(TpmSignerTest, KeysFollowTheirFixedTemplates) {
+  auto context = create_tpm_context();
+  ASSERT_TRUE(context) << context.error().to_string();
+  TpmContext& ctx = **context;
+  const auto read_public = [&](ESYS_TR handle) {
+    TPM2B_PUBLIC* out = nullptr;
+    EXPECT_EQ(Esys_ReadPublic(ctx.esys(), handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &out, nullptr, nullptr),
+              TSS2_RC_SUCCESS);
+    return EsysPtr<TPM2B_PUBLIC>(out);
+  };
+  const auto expect_ecc_p256 = [](const TPMT_PUBLIC& area, TPMA_OBJECT attributes, const char* what) {
+    EXPECT_EQ(area.type, TPM2_ALG_ECC) << what;
+    EXPECT_EQ(area.nameAlg, TPM2_ALG_SHA256) << what;
+    EXPECT_EQ(area.objectAttributes, attributes) << what;
+    EXPECT_EQ(area.authPolicy.size, 0u) << what;
+    EXPECT_EQ(area.parameters.eccDetail.curveID, TPM2_ECC_NIST_P256) << what;
+    EXPECT_EQ(area.parameters.eccDetail.kdf.scheme, TPM2_ALG_NULL) << what;
+  };
+  const auto expect_ecdsa_sha256 = [](const TPMT_PUBLIC& area, const char* what) {
+    EXPECT_EQ(area.parameters.eccDetail.symmetric.algorithm, TPM2_ALG_NULL) << what;
+    EXPECT_EQ(area.parameters.eccDetail.scheme.scheme, TPM2_ALG_ECDSA) << what;
+    EXPECT_EQ(area.parameters.eccDetail.scheme.details.ecdsa.hashAlg, TPM2_ALG_SHA256) << what;
+  };
+
+  // The storage primary is the same key every time: its template is fixed.
+  Bytes primary_keys[2];
+  for (auto& key : primary_keys) {
+    auto primary = create_primary_key(ctx);
+    ASSERT_TRUE(primary) << primary.error().to_string();
+    const auto pub = read_public(primary->get());
+    ASSERT_TRUE(pub);
+    const TPMT_PUBLIC& area = pub->publicArea;
+    expect_ecc_p256(area, 0x00030072, "primary");
+    EXPECT_EQ(area.parameters.eccDetail.symmetric.algorithm, TPM2_ALG_AES);
+    EXPECT_EQ(area.parameters.eccDetail.symmetric.keyBits.aes, 128u);
+    EXPECT_EQ(area.parameters.eccDetail.symmetric.mode.aes, TPM2_ALG_CFB);
+    EXPECT_EQ(area.parameters.eccDetail.scheme.scheme, TPM2_ALG_NULL);
+    key = *tpm_public_to_sec1(area);
+    ASSERT_TRUE(primary->flush());
+  }
+  EXPECT_EQ(primary_keys[0], primary_keys[1]);
+
+  // Keys created under it get fresh key material each time.
+  auto primary = create_primary_key(ctx);
+  ASSERT_TRUE(primary);
+  Bytes signing_keys[2];
+  for (auto& key : signing_keys) {
+    auto signing = create_tpm_signing_key(ctx, primary->get());
+    ASSERT_TRUE(signing) << signing.error().to_string();
+    const auto pub = read_public(signing->get());
+    ASSERT_TRUE(pub);
+    expect_ecc_p256(pub->publicArea, 0x00040072, "signing key");
+    expect_ecdsa_sha256(pub->publicArea, "signing key");
+    key = *tpm_public_to_sec1(pub->publicArea);
+  }
+  EXPECT_NE(signing_keys[0], signing_keys[1]);
+
+  auto ak = create_attestation_key(ctx, primary->get());
+  ASSERT_TRUE(ak) << ak.error().to_string();
+  const auto ak_pub = read_public(ak->handle.get());
+  ASSERT_TRUE(ak_pub);
+  expect_ecc_p256(ak_pub->publicArea, 0x00050072, "attestation key");
+  expect_ecdsa_sha256(ak_pub->publicArea, "attestation key");
+  EXPECT_EQ(ak->public_key, *tpm_public_to_sec1(ak_pub->publicArea));
+}
+
 // The byte conversions, on hand-made TPM structures.
 TEST(TpmConversions, PadsOrTruncatesCoordinatesTo32Bytes) {
   TPMT_PUBLIC pub{};
