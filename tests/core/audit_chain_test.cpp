@@ -283,5 +283,56 @@ TEST(VerifyEntries, PortalKeyMismatchIsReportedWithoutInvalidating) {
   EXPECT_TRUE(verify_entries(chain, other).portal_key_used);
 }
 
+// A trail long enough to be checked on several threads, with every signature outcome and
+// the other kinds of damage mixed in: result and log lines must not depend on the threads.
+TEST(VerifyEntries, ThreadCountChangesNeitherResultNorLogOrder) {
+  auto chain = make_chain(400);
+  for (std::size_t i = 0; i < chain.size(); i += 3) sign_entry(chain[i]);
+  chain[30].signing_key_id.reset();
+  chain[60].signing_key_id = "02" + std::string(62, '0');
+  chain[90].signature = "zz" + chain[90].signature.substr(2);
+  chain[120].signature.resize(100);
+  chain[150].signature[0] = chain[150].signature[0] == '0' ? '1' : '0';
+  chain[153].event_type = "forged";
+  chain[300].signature[9] = chain[300].signature[9] == '0' ? '1' : '0';
+  sign_entry(chain[330], "0000000000000000000000000000000000000000000000000000000000000001");
+  const std::string portal(test::kRfc8032Public);
+
+  auto run = [&](unsigned workers) {
+    test::EventCapture logs;
+    auto r = verify_entries(chain, portal, workers);
+    r.verification_time_ms = 0;
+    return std::make_pair(r, logs.snapshot());
+  };
+  const auto [serial, serial_lines] = run(1);
+  EXPECT_FALSE(serial.valid);
+  EXPECT_FALSE(serial.signatures_valid);
+  EXPECT_FALSE(serial.portal_key_used);
+  EXPECT_EQ(serial.first_tampered_sequence, 154u);
+  ASSERT_EQ(serial.errors.size(), 2u);
+  EXPECT_EQ(serial.errors[1], "2 signature verification failures");
+
+  std::vector<std::string> signature_lines;
+  for (const auto& e : serial_lines)
+    if (e.fields.rfind("sequence=", 0) == 0 && e.message != "Entry signed with non-Vodoro key")
+      signature_lines.push_back(e.message + " " + e.fields);
+  ASSERT_EQ(signature_lines.size(), 134u);
+  EXPECT_EQ(signature_lines[10], "Signature present but no signing_key_id for verification sequence=31");
+  EXPECT_EQ(signature_lines[50], "Signature verification failed sequence=151");
+  EXPECT_EQ(signature_lines[100], "Signature verification failed sequence=301");
+
+  for (unsigned workers : {2u, 4u, 0u}) {
+    SCOPED_TRACE(workers);
+    const auto [parallel, parallel_lines] = run(workers);
+    EXPECT_EQ(parallel, serial);
+    ASSERT_EQ(parallel_lines.size(), serial_lines.size());
+    for (std::size_t i = 0; i < serial_lines.size(); ++i) {
+      EXPECT_EQ(parallel_lines[i].message, serial_lines[i].message) << i;
+      EXPECT_EQ(parallel_lines[i].fields, serial_lines[i].fields) << i;
+      EXPECT_EQ(parallel_lines[i].level, serial_lines[i].level) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavro::core

@@ -23,7 +23,12 @@ std::string audit_entry_canonical_json(const AuditEntry& entry);
 std::string audit_entry_hash(const AuditEntry& entry);
 
 // Checks the entries in the order given. Never fails: every problem is reported in the result.
+// Long trails have their hashes and signatures checked on all available cores; the result and
+// the log lines, all emitted on the caller's thread in entry order, are the same either way.
 AuditVerificationResult verify_entries(std::span<const AuditEntry> entries,
                                        const std::optional<std::string>& portal_key_id);
+// The same on at most `workers` threads, the caller's included (0: one per available core).
+AuditVerificationResult verify_entries(std::span<const AuditEntry> entries,
+                                       const std::optional<std::string>& portal_key_id, unsigned workers);
 
 }  // namespace kavro::core
