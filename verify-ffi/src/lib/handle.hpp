@@ -28,10 +28,13 @@ struct KavroVerifyHandle {
   std::unique_ptr<kavro::core::Runtime> runtime;
   std::shared_ptr<const kavro::core::VerificationEngine> engine;
   kavro::keyring::MutableEd25519Signer ed25519_signer;  // the agent identity key
-  // The last audit-trail verification, read by the full attestation.
-  kavro::core::PoisonableRwLock<std::optional<kavro::core::AuditVerificationResult>> audit_trail_cache;
+  // The caches and the named-key storage are released after the members above, cache first
+  // and storage last: members are destroyed in reverse order of declaration, so they are
+  // declared the other way round.
   // Created by the first named-key operation or self-test run; released with the handle.
   kavro::ffi::NamedKeyStorageSlot named_key_storage;
+  // The last audit-trail verification, read by the full attestation.
+  kavro::core::PoisonableRwLock<std::optional<kavro::core::AuditVerificationResult>> audit_trail_cache;
 
   KavroVerifyHandle(std::unique_ptr<kavro::core::Runtime> rt,
                     std::shared_ptr<const kavro::core::VerificationEngine> eng,
