@@ -188,8 +188,10 @@ TEST_F(IdentityKeyTest, AFailedWriteKeepsTheOldKeyFileWhole) {
 TEST_F(IdentityKeyTest, ClearKeyRemovesTheKeyAndItsFile) {
   MutableEd25519Signer signer("agent_signing");
   ASSERT_TRUE(signer.import_key(seed_).ok());
+  LogRecorder::clear();
   ASSERT_TRUE(signer.clear_key().ok());
   EXPECT_FALSE(fs::exists(key_file_));
+  EXPECT_FALSE(logged("for key storage")) << "the recorded path is used; the environment is not asked again";
   EXPECT_TRUE(logged("Key cleared from memory and deleted from storage"));
   EXPECT_FALSE(signer.has_key());
   EXPECT_EQ(signer.get_public_key(), std::nullopt);

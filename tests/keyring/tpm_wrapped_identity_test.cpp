@@ -1,6 +1,7 @@
 // The agent identity key wrapped by a real TPM 2.0 (swtpm): the file the import writes, checked
 // independently (the TPM's public area, its ECDSA signature and the decryption of the seed), a
 // later load without any TPM, and nothing left loaded in the TPM afterwards.
+#include <stdio.h>
 #include <tss2/tss2_mu.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,42 @@ namespace fs = std::filesystem;
 using test::logged;
 using test::TpmInspector;
 
+// Reads a wrapped key file with Python's `cryptography` package alone, following the documented
+// layout, and prints the seed as hex (or the reason it cannot).
+constexpr const char* kPythonReader = R"(import struct, sys
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+data = open(sys.argv[1], "rb").read()
+assert data[:4] == b"TPM2", "magic"
+assert struct.unpack_from("<I", data, 4)[0] == 2, "version"
+at = 8
+parts = []
+for _ in range(3):
+    (n,) = struct.unpack_from("<I", data, at)
+    parts.append(data[at + 4:at + 4 + n])
+    at += 4 + n
+assert len(parts[2]) == 64, "signature length"
+nonce, sealed = data[at:at + 12], data[at + 12:]
+assert len(sealed) == 48, "ciphertext and tag"
+key = HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=b"aes-256-gcm-key").derive(parts[2])
+print(AESGCM(key).decrypt(nonce, sealed, None).hex())
+)";
+
+std::string python_reads_seed(const fs::path& file, const fs::path& scratch) {
+  const fs::path script = scratch / "read_wrapped.py";
+  test::write_text(script, kPythonReader);
+  const std::string command = "/usr/bin/python3 '" + script.string() + "' '" + file.string() + "' 2>&1";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) return "popen failed";
+  std::string text;
+  char buf[256];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
+  ::pclose(out);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 std::uint32_t u32le(const std::vector<std::uint8_t>& b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
@@ -33,6 +70,7 @@ class TpmWrappedIdentityTest : public test::TpmFixture {
   test::ScopedEnv key_env_{"KAVRO_KEY_PATH", nullptr};
   fs::path wrapped_file_ = data_ / "agent_signing.ed25519.tpm";
   std::vector<std::uint8_t> seed_ = from_hex(test::kRfcSeed).value();
+  test::TempDir scratch_;
 };
 
 TEST_F(TpmWrappedIdentityTest, ImportWritesAFileThatOnlyTheStoredSignatureOpens) {
@@ -78,6 +116,7 @@ TEST_F(TpmWrappedIdentityTest, ImportWritesAFileThatOnlyTheStoredSignatureOpens)
   auto opened = crypto::aes256_gcm_open(*key, nonce, sealed);
   ASSERT_TRUE(opened.ok()) << opened.error();
   EXPECT_EQ(to_hex(opened->expose()), test::kRfcSeed);
+  EXPECT_EQ(python_reads_seed(wrapped_file_, scratch_.path()), test::kRfcSeed);
 
   TpmInspector tpm(swtpm_->tcti());
   EXPECT_EQ(tpm.loaded_objects(), 0u);

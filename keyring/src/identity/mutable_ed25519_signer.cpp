@@ -357,7 +357,10 @@ Result<void, KeyringError> MutableEd25519Signer::clear_key() {
                  Field{"error", log::display(deleted.error().to_string())});
     }
   }
-  const fs::path path = key_path().value_or(resolve_key_dir());
+  // The recorded path is the file this signer loaded or wrote; the environment is asked only
+  // when there is none (value_or would ask it, and log and create directories, every time).
+  const auto recorded = key_path();
+  const fs::path path = recorded ? *recorded : resolve_key_dir();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     KLOG_EVENT(log::Level::Debug, kIdentityTarget, "No persisted key file to delete", Field{"path", log::str(path.string())});
