@@ -47,6 +47,8 @@ class IdentityKeyTest : public ::testing::Test {
     LogRecorder::clear();
     fs::create_directories(home_);
   }
+  // Later tests in the same process must meet the real TPM step again.
+  void TearDown() override { testing::set_tpm_wrapping_material_source({}); }
 
   test::TempDir tmp_;
   fs::path data_ = tmp_ / "data";
