@@ -1,14 +1,29 @@
 #include "kavro/core/digest.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "kavro/common/hex.hpp"
 
 namespace kavro::core {
+namespace {
+
+// OpenSSL 3 looks an algorithm up by name on every one-shot call; audit chains and manifests
+// hash many small inputs, so the implementation is fetched once for the process.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+}  // namespace
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
   std::array<std::uint8_t, 32> out{};
-  SHA256(data.data(), data.size(), out.data());
+  const EVP_MD* md = sha256_md();
+  unsigned int len = 0;
+  if (!md || EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != out.size()) {
+    SHA256(data.data(), data.size(), out.data());
+  }
   return out;
 }
 
