@@ -31,7 +31,9 @@ inline void store64_le(std::uint8_t* p, std::uint64_t v) noexcept {
 
 // Lanes are named A[x + 5y]; each round is theta, rho and pi folded into one pass, chi and
 // iota. Written out per lane so the compiler keeps the 25 lanes in registers.
-void keccak_f1600(std::array<std::uint64_t, 25>& s) noexcept {
+// Where the processor has them (x86-64-v3), ANDN and RORX shorten chi and the rotations;
+// the loader picks the clone once, at load time.
+__attribute__((target_clones("default", "arch=x86-64-v3"))) void keccak_f1600(std::array<std::uint64_t, 25>& s) noexcept {
   using std::rotl;
   std::uint64_t a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4];
   std::uint64_t a05 = s[5], a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9];
@@ -39,6 +41,8 @@ void keccak_f1600(std::array<std::uint64_t, 25>& s) noexcept {
   std::uint64_t a15 = s[15], a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19];
   std::uint64_t a20 = s[20], a21 = s[21], a22 = s[22], a23 = s[23], a24 = s[24];
 
+  // Two rounds per iteration let the compiler interleave one round's chi with the next theta.
+#pragma GCC unroll 2
   for (std::uint64_t rc : kRoundConstants) {
     // theta
     const std::uint64_t c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
