@@ -747,47 +747,48 @@ bool Reader::parse_object_colon() {
   return peek_syntax(c < 0 ? Code::EofWhileParsingObject : Code::ExpectedColon);
 }
 
+// Steps to the next element of the container that `close` ends, past the comma that must
+// separate it from the one before. False on a syntax error; otherwise `c` is the first byte of
+// the element, or `close` where the container ends (left unread).
+bool Reader::next_element(char close, bool& first, Code missing_comma, Code eof, int& c) {
+  c = skip_blanks();
+  if (c == close) return true;
+  if (c == ',' && !first) {
+    ++pos_;
+    c = skip_blanks();
+  } else if (c >= 0) {
+    if (!first) return peek_syntax(missing_comma);
+    first = false;
+  } else {
+    return peek_syntax(eof);
+  }
+  if (c == close) return peek_syntax(Code::TrailingComma);
+  if (c < 0) return peek_syntax(Code::EofWhileParsingValue);
+  return true;
+}
+
 bool SeqAccess::next(bool& more) {
   more = false;
-  int c = r_.skip_blanks();
-  if (c == ']') return true;
-  if (c == ',' && !first_) {
-    ++r_.pos_;
-    c = r_.skip_blanks();
-  } else if (c >= 0) {
-    if (!first_) return r_.peek_syntax(Reader::Code::ExpectedListCommaOrEnd);
-    first_ = false;
-  } else {
-    return r_.peek_syntax(Reader::Code::EofWhileParsingList);
+  int c = 0;
+  if (!r_.next_element(']', first_, Reader::Code::ExpectedListCommaOrEnd, Reader::Code::EofWhileParsingList, c)) {
+    return false;
   }
-  if (c == ']') return r_.peek_syntax(Reader::Code::TrailingComma);
-  if (c < 0) return r_.peek_syntax(Reader::Code::EofWhileParsingValue);
-  more = true;
+  more = c != ']';
   return true;
 }
 
 bool MapAccess::next_key(std::string_view& key, bool& more) {
   more = false;
-  int c = r_.skip_blanks();
+  int c = 0;
+  if (!r_.next_element('}', first_, Reader::Code::ExpectedObjectCommaOrEnd, Reader::Code::EofWhileParsingObject, c)) {
+    return false;
+  }
   if (c == '}') return true;
-  if (c == ',' && !first_) {
-    ++r_.pos_;
-    c = r_.skip_blanks();
-  } else if (c >= 0) {
-    if (!first_) return r_.peek_syntax(Reader::Code::ExpectedObjectCommaOrEnd);
-    first_ = false;
-  } else {
-    return r_.peek_syntax(Reader::Code::EofWhileParsingObject);
-  }
-  if (c == '"') {
-    ++r_.pos_;
-    if (!r_.parse_str(key)) return false;
-    more = true;
-    return true;
-  }
-  if (c == '}') return r_.peek_syntax(Reader::Code::TrailingComma);
-  if (c < 0) return r_.peek_syntax(Reader::Code::EofWhileParsingValue);
-  return r_.peek_syntax(Reader::Code::KeyMustBeAString);
+  if (c != '"') return r_.peek_syntax(Reader::Code::KeyMustBeAString);
+  ++r_.pos_;
+  if (!r_.parse_str(key)) return false;
+  more = true;
+  return true;
 }
 
 bool MapAccess::begin_value() { return r_.parse_object_colon(); }

@@ -195,6 +195,7 @@ class Reader {
   bool end_seq();
   bool end_map();
   bool parse_object_colon();
+  bool next_element(char close, bool& first, Code missing_comma, Code eof, int& c);
   bool read_variant_name(std::span<const Variant> variants, std::size_t& index);
   bool read_value_at(Value& out);
 
