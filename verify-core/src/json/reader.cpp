@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 
 #include "kavro/common/json_text.hpp"
 #include "kavro/core/json/value.hpp"
@@ -797,55 +798,43 @@ bool MapAccess::skip_value() { return r_.parse_object_colon() && r_.skip_value()
 
 // The closing bracket is looked for even after the visitor failed: an error without a position
 // then points past the blanks and the bracket that follow, where the record ended.
+template <class Access>
+bool Reader::read_inside(FunctionRef<bool(Access&)> visit) {
+  if (!enter()) return false;
+  Access access(*this);
+  const bool ok = visit(access);
+  leave();
+  bool closed = false;
+  if constexpr (std::is_same_v<Access, SeqAccess>) {
+    closed = end_seq();
+  } else {
+    closed = end_map();
+  }
+  if (ok && closed) return true;
+  return fix_position();
+}
+
 bool Reader::read_seq(std::string_view expected, FunctionRef<bool(SeqAccess&)> visit) {
   const int c = skip_blanks();
   if (c < 0) return peek_syntax(Code::EofWhileParsingValue);
   if (c != '[') return peek_invalid_type(expected);
-  if (!enter()) return false;
-  SeqAccess seq(*this);
-  const bool ok = visit(seq);
-  leave();
-  const bool closed = end_seq();
-  if (ok && closed) return true;
-  return fix_position();
+  return read_inside(visit);
 }
 
 bool Reader::read_map(std::string_view expected, FunctionRef<bool(MapAccess&)> visit) {
   const int c = skip_blanks();
   if (c < 0) return peek_syntax(Code::EofWhileParsingValue);
   if (c != '{') return peek_invalid_type(expected);
-  if (!enter()) return false;
-  MapAccess map(*this);
-  const bool ok = visit(map);
-  leave();
-  const bool closed = end_map();
-  if (ok && closed) return true;
-  return fix_position();
+  return read_inside(visit);
 }
 
 bool Reader::read_struct(std::string_view expected, FunctionRef<bool(MapAccess&)> visit_map,
                          FunctionRef<bool(SeqAccess&)> visit_seq) {
   const int c = skip_blanks();
   if (c < 0) return peek_syntax(Code::EofWhileParsingValue);
-  bool ok = false;
-  bool closed = false;
-  if (c == '[') {
-    if (!enter()) return false;
-    SeqAccess seq(*this);
-    ok = visit_seq(seq);
-    leave();
-    closed = end_seq();
-  } else if (c == '{') {
-    if (!enter()) return false;
-    MapAccess map(*this);
-    ok = visit_map(map);
-    leave();
-    closed = end_map();
-  } else {
-    return peek_invalid_type(expected);
-  }
-  if (ok && closed) return true;
-  return fix_position();
+  if (c == '[') return read_inside(visit_seq);
+  if (c == '{') return read_inside(visit_map);
+  return peek_invalid_type(expected);
 }
 
 bool Reader::read_variant_name(std::span<const Variant> variants, std::size_t& index) {

@@ -194,6 +194,9 @@ class Reader {
   void leave() noexcept { ++depth_; }
   bool end_seq();
   bool end_map();
+  // The elements of the container whose opening bracket is next, and its closing bracket.
+  template <class Access>
+  bool read_inside(FunctionRef<bool(Access&)> visit);
   bool parse_object_colon();
   bool next_element(char close, bool& first, Code missing_comma, Code eof, int& c);
   bool read_variant_name(std::span<const Variant> variants, std::size_t& index);
