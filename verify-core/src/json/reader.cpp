@@ -475,20 +475,25 @@ bool Reader::ignore_exponent() {
   return true;
 }
 
+// Moves past the bytes a string holds as they are; returns the quote, backslash or control
+// byte that stops them, or -1 at the end of the input.
+int Reader::skip_plain_text() noexcept {
+  while (pos_ < in_.size()) {
+    const unsigned char c = static_cast<unsigned char>(in_[pos_]);
+    if (c == '"' || c == '\\' || c < 0x20) return c;
+    ++pos_;
+  }
+  return -1;
+}
+
 // Strings. `pos_` is just after the opening quote. The result views the input when the string
 // has no escapes and the decoded copy in `scratch_` otherwise.
 bool Reader::parse_str(std::string_view& out) {
   std::size_t start = pos_;
   bool copied = false;
-  const std::size_t n = in_.size();
   for (;;) {
-    while (pos_ < n) {
-      const unsigned char c = static_cast<unsigned char>(in_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
-    if (pos_ == n) return syntax(Code::EofWhileParsingString);
-    const unsigned char c = static_cast<unsigned char>(in_[pos_]);
+    const int c = skip_plain_text();
+    if (c < 0) return syntax(Code::EofWhileParsingString);
     if (c == '"') {
       std::string_view s;
       if (copied) {
@@ -575,15 +580,9 @@ bool Reader::parse_unicode_escape() {
 
 // A skipped string is not kept, so neither its UTF-8 nor its surrogate pairs are checked.
 bool Reader::ignore_str() {
-  const std::size_t n = in_.size();
   for (;;) {
-    while (pos_ < n) {
-      const unsigned char c = static_cast<unsigned char>(in_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
-    if (pos_ == n) return syntax(Code::EofWhileParsingString);
-    const unsigned char c = static_cast<unsigned char>(in_[pos_]);
+    const int c = skip_plain_text();
+    if (c < 0) return syntax(Code::EofWhileParsingString);
     if (c == '"') {
       ++pos_;
       return true;

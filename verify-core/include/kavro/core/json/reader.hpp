@@ -184,6 +184,7 @@ class Reader {
   bool ignore_integer();
   bool ignore_decimal();
   bool ignore_exponent();
+  int skip_plain_text() noexcept;
   bool parse_str(std::string_view& out);
   bool parse_escape();
   bool parse_unicode_escape();
