@@ -9,11 +9,17 @@
 
 namespace kavro::core::json {
 
-void append_double_plain(std::string& out, double v) {
-  if (v == 0) {
-    out += std::signbit(v) ? "-0.0" : "0.0";
-    return;
-  }
+namespace {
+
+// |v| (not zero) as its shortest round-trip digits, without the point, and the power of ten
+// just above it: 10^(kk-1) <= |v| < 10^kk. A negative v puts its sign into `out`.
+struct ShortestDigits {
+  std::string digits;
+  int kk;
+};
+
+ShortestDigits shortest_digits(std::string& out, double v) {
+  // From the scientific form "d.ddde±x".
   char buf[40];
   const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
@@ -22,25 +28,40 @@ void append_double_plain(std::string& out, double v) {
     sci.remove_prefix(1);
   }
   const std::size_t e = sci.find('e');
-  std::string digits;
+  ShortestDigits d;
   for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
+    if (c != '.') d.digits += c;
   }
-  const int kk = std::atoi(std::string(sci.substr(e + 1)).c_str()) + 1;  // 10^(kk-1) <= |v| < 10^kk
-  const int length = static_cast<int>(digits.size());
-  if (kk >= length) {
-    out += digits;
-    out.append(static_cast<std::size_t>(kk - length), '0');
+  d.kk = std::atoi(std::string(sci.substr(e + 1)).c_str()) + 1;
+  return d;
+}
+
+// The digits without an exponent: "1200.0", "12.5", "0.0125".
+void append_positional(std::string& out, const ShortestDigits& d) {
+  const int length = static_cast<int>(d.digits.size());
+  if (d.kk >= length) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(d.kk - length), '0');
     out += ".0";
-  } else if (kk > 0) {
-    out.append(digits, 0, static_cast<std::size_t>(kk));
+  } else if (d.kk > 0) {
+    out.append(d.digits, 0, static_cast<std::size_t>(d.kk));
     out += '.';
-    out.append(digits, static_cast<std::size_t>(kk));
+    out.append(d.digits, static_cast<std::size_t>(d.kk));
   } else {
     out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
+    out.append(static_cast<std::size_t>(-d.kk), '0');
+    out += d.digits;
   }
+}
+
+}  // namespace
+
+void append_double_plain(std::string& out, double v) {
+  if (v == 0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  append_positional(out, shortest_digits(out, v));
 }
 
 void append_double(std::string& out, double v, FloatFormat format) {
@@ -48,45 +69,19 @@ void append_double(std::string& out, double v, FloatFormat format) {
     out += std::signbit(v) ? "-0.0" : "0.0";
     return;
   }
-  // The shortest round-trip digits, from the scientific form "d.ddde±x".
-  char buf[40];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
+  const ShortestDigits d = shortest_digits(out, v);
+  if (d.kk > -5 && d.kk <= 16) {
+    append_positional(out, d);
+    return;
   }
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  const int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;  // 10^(kk-1) <= |v| < 10^kk
-  const int k = kk - length; // exponent of the last digit
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out.append(digits, 0, static_cast<std::size_t>(kk));
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
     out += '.';
-    out.append(digits, static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (length > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    if (kk - 1 >= 0 && format.plus_in_exponent) out += '+';
-    out += std::to_string(kk - 1);
+    out.append(d.digits, 1);
   }
+  out += 'e';
+  if (d.kk - 1 >= 0 && format.plus_in_exponent) out += '+';
+  out += std::to_string(d.kk - 1);
 }
 
 Writer::Writer(std::string& out, Layout layout, FloatFormat floats)
