@@ -59,33 +59,12 @@ enum class CreateStep { Create, Load };
 Result<CreatedAndLoaded, std::pair<CreateStep, TssError>> create_and_load(TpmContext& context, ESYS_TR primary,
                                                                           const TPM2B_PUBLIC& tmpl,
                                                                           const std::function<void()>& after_create) {
-  const TPM2B_SENSITIVE_CREATE sensitive{};
-  const TPM2B_DATA outside_info{};
-  const TPML_PCR_SELECTION creation_pcr{};
-  EsysPtr<TPM2B_PRIVATE> priv;
-  EsysPtr<TPM2B_PUBLIC> pub;
-  auto created = run_with_null_auth_session(context, [&](TpmContext& c) {
-    TPM2B_PRIVATE* out_private = nullptr;
-    TPM2B_PUBLIC* out_public = nullptr;
-    const TSS2_RC rc = Esys_Create(c.esys(), primary, c.shandle1(), c.shandle2(), c.shandle3(), &sensitive, &tmpl,
-                                   &outside_info, &creation_pcr, &out_private, &out_public, nullptr, nullptr, nullptr);
-    priv.reset(out_private);
-    pub.reset(out_public);
-    return rc;
-  });
+  auto created = create_object(context, primary, tmpl);
   if (!created) return make_err(std::pair{CreateStep::Create, created.error()});
   if (after_create) after_create();
-
-  TransientHandle loaded;
-  auto load = run_with_null_auth_session(context, [&](TpmContext& c) {
-    ESYS_TR handle = ESYS_TR_NONE;
-    const TSS2_RC rc =
-        Esys_Load(c.esys(), primary, c.shandle1(), c.shandle2(), c.shandle3(), priv.get(), pub.get(), &handle);
-    if (rc == TSS2_RC_SUCCESS) loaded = c.adopt(handle);
-    return rc;
-  });
-  if (!load) return make_err(std::pair{CreateStep::Load, load.error()});  // `loaded` flushes the key
-  return CreatedAndLoaded{std::move(loaded), std::move(pub)};
+  auto loaded = load_object(context, primary, *created);
+  if (!loaded) return make_err(std::pair{CreateStep::Load, loaded.error()});
+  return CreatedAndLoaded{std::move(loaded).value(), std::move(created->public_part)};
 }
 
 }  // namespace
@@ -104,6 +83,37 @@ TPM2B_PUBLIC signing_key_template() { return ecc_template(kSigningAttributes, no
 
 TPM2B_PUBLIC attestation_key_template() {
   return ecc_template(kAttestationAttributes, no_symmetric(), ecdsa_sha256());
+}
+
+Result<CreatedObject, TssError> create_object(TpmContext& context, ESYS_TR primary, const TPM2B_PUBLIC& tmpl) {
+  const TPM2B_SENSITIVE_CREATE sensitive{};
+  const TPM2B_DATA outside_info{};
+  const TPML_PCR_SELECTION creation_pcr{};
+  CreatedObject object;
+  auto created = run_with_null_auth_session(context, [&](TpmContext& c) {
+    TPM2B_PRIVATE* out_private = nullptr;
+    TPM2B_PUBLIC* out_public = nullptr;
+    const TSS2_RC rc = Esys_Create(c.esys(), primary, c.shandle1(), c.shandle2(), c.shandle3(), &sensitive, &tmpl,
+                                   &outside_info, &creation_pcr, &out_private, &out_public, nullptr, nullptr, nullptr);
+    object.private_part.reset(out_private);
+    object.public_part.reset(out_public);
+    return rc;
+  });
+  if (!created) return make_err(created.error());
+  return object;
+}
+
+Result<TransientHandle, TssError> load_object(TpmContext& context, ESYS_TR primary, const CreatedObject& object) {
+  TransientHandle loaded;
+  auto load = run_with_null_auth_session(context, [&](TpmContext& c) {
+    ESYS_TR handle = ESYS_TR_NONE;
+    const TSS2_RC rc = Esys_Load(c.esys(), primary, c.shandle1(), c.shandle2(), c.shandle3(),
+                                 object.private_part.get(), object.public_part.get(), &handle);
+    if (rc == TSS2_RC_SUCCESS) loaded = c.adopt(handle);
+    return rc;
+  });
+  if (!load) return make_err(load.error());  // `loaded` flushes the object
+  return loaded;
 }
 
 Result<TransientHandle, KeyringError> create_primary_key(TpmContext& context) {

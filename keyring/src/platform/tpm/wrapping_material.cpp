@@ -28,42 +28,25 @@ struct CreatedKey {
 // Creates the signing key under `primary`, keeps its private area contents and its marshalled
 // TPMT_PUBLIC, and loads it.
 Result<CreatedKey, KeyringError> create_wrapping_key(TpmContext& context, ESYS_TR primary) {
-  const TPM2B_PUBLIC tmpl = signing_key_template();
-  const TPM2B_SENSITIVE_CREATE sensitive{};
-  const TPM2B_DATA outside_info{};
-  const TPML_PCR_SELECTION creation_pcr{};
-  EsysPtr<TPM2B_PRIVATE> priv;
-  EsysPtr<TPM2B_PUBLIC> pub;
-  auto created = run_with_null_auth_session(context, [&](TpmContext& c) {
-    TPM2B_PRIVATE* out_private = nullptr;
-    TPM2B_PUBLIC* out_public = nullptr;
-    const TSS2_RC rc = Esys_Create(c.esys(), primary, c.shandle1(), c.shandle2(), c.shandle3(), &sensitive, &tmpl,
-                                   &outside_info, &creation_pcr, &out_private, &out_public, nullptr, nullptr, nullptr);
-    priv.reset(out_private);
-    pub.reset(out_public);
-    return rc;
-  });
+  auto created = create_object(context, primary, signing_key_template());
   if (!created) return make_err(hw("Failed to create signing key: " + created.error().text()));
+  const TPM2B_PRIVATE& priv = *created->private_part;
+  const TPM2B_PUBLIC& pub = *created->public_part;
 
   CreatedKey key;
-  key.private_blob.assign(priv->buffer, priv->buffer + std::min<std::size_t>(priv->size, sizeof priv->buffer));
+  key.private_blob.assign(priv.buffer, priv.buffer + std::min<std::size_t>(priv.size, sizeof priv.buffer));
   key.public_blob.resize(sizeof(TPMT_PUBLIC));
   std::size_t written = 0;
   if (const TSS2_RC rc =
-          Tss2_MU_TPMT_PUBLIC_Marshal(&pub->publicArea, key.public_blob.data(), key.public_blob.size(), &written);
+          Tss2_MU_TPMT_PUBLIC_Marshal(&pub.publicArea, key.public_blob.data(), key.public_blob.size(), &written);
       rc != TSS2_RC_SUCCESS) {
     return make_err(hw("Failed to marshal public blob: " + TssError{rc}.text()));
   }
   key.public_blob.resize(written);
 
-  auto loaded = run_with_null_auth_session(context, [&](TpmContext& c) {
-    ESYS_TR handle = ESYS_TR_NONE;
-    const TSS2_RC rc =
-        Esys_Load(c.esys(), primary, c.shandle1(), c.shandle2(), c.shandle3(), priv.get(), pub.get(), &handle);
-    if (rc == TSS2_RC_SUCCESS) key.handle = c.adopt(handle);
-    return rc;
-  });
+  auto loaded = load_object(context, primary, *created);
   if (!loaded) return make_err(hw("Failed to load signing key: " + loaded.error().text()));
+  key.handle = std::move(loaded).value();
   return key;
 }
 

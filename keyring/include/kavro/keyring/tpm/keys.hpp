@@ -21,6 +21,17 @@ TPM2B_PUBLIC signing_key_template();
 // ECC P-256 attestation key: restricted sign (0x00050072), ECDSA with SHA-256.
 TPM2B_PUBLIC attestation_key_template();
 
+// An object the TPM created from a template, not yet loaded: its private area (encrypted under
+// the parent) and its public area, as ESAPI returned them.
+struct CreatedObject {
+  EsysPtr<TPM2B_PRIVATE> private_part;
+  EsysPtr<TPM2B_PUBLIC> public_part;
+};
+// Esys_Create of `tmpl` under `primary`, with the empty inputs described above.
+Result<CreatedObject, TssError> create_object(TpmContext& context, ESYS_TR primary, const TPM2B_PUBLIC& tmpl);
+// Esys_Load of a created object under `primary`.
+Result<TransientHandle, TssError> load_object(TpmContext& context, ESYS_TR primary, const CreatedObject& object);
+
 // The storage primary under the owner hierarchy, loaded; "Failed to create primary key: {}".
 Result<TransientHandle, KeyringError> create_primary_key(TpmContext& context);
 
