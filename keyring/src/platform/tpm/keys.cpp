@@ -116,9 +116,7 @@ Result<TransientHandle, TssError> load_object(TpmContext& context, ESYS_TR prima
   return loaded;
 }
 
-Result<TransientHandle, KeyringError> create_primary_key(TpmContext& context) {
-  KLOG_DEBUG(kKeysTarget, "TPM: creating primary key under owner hierarchy");
-  const TPM2B_PUBLIC tmpl = storage_primary_template();
+Result<TransientHandle, TssError> create_primary_object(TpmContext& context, const TPM2B_PUBLIC& tmpl) {
   const TPM2B_SENSITIVE_CREATE sensitive{};
   const TPM2B_DATA outside_info{};
   const TPML_PCR_SELECTION creation_pcr{};
@@ -131,9 +129,18 @@ Result<TransientHandle, KeyringError> create_primary_key(TpmContext& context) {
     if (rc == TSS2_RC_SUCCESS) primary = c.adopt(handle);
     return rc;
   });
-  if (!r) return make_err(KeyringError::hardware_error("Failed to create primary key: " + r.error().text()));
-  KLOG_INFO(kKeysTarget, "TPM: created primary key");
+  if (!r) return make_err(r.error());
   return primary;
+}
+
+Result<TransientHandle, KeyringError> create_primary_key(TpmContext& context) {
+  KLOG_DEBUG(kKeysTarget, "TPM: creating primary key under owner hierarchy");
+  auto primary = create_primary_object(context, storage_primary_template());
+  if (!primary) {
+    return make_err(KeyringError::hardware_error("Failed to create primary key: " + primary.error().text()));
+  }
+  KLOG_INFO(kKeysTarget, "TPM: created primary key");
+  return std::move(primary).value();
 }
 
 Result<TransientHandle, KeyringError> create_tpm_signing_key(TpmContext& context, ESYS_TR primary) {

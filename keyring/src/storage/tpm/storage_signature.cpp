@@ -20,23 +20,12 @@ KeyringError hw(std::string message) { return KeyringError::hardware_error(std::
 Result<TransientHandle, KeyringError> create_aes256_primary(TpmContext& context) {
   TPM2B_PUBLIC tmpl = storage_primary_template();
   tmpl.publicArea.parameters.eccDetail.symmetric.keyBits.aes = 256;
-  const TPM2B_SENSITIVE_CREATE sensitive{};
-  const TPM2B_DATA outside_info{};
-  const TPML_PCR_SELECTION creation_pcr{};
-  TransientHandle primary;
-  auto r = run_with_null_auth_session(context, [&](TpmContext& c) {
-    ESYS_TR handle = ESYS_TR_NONE;
-    const TSS2_RC rc = Esys_CreatePrimary(c.esys(), ESYS_TR_RH_OWNER, c.shandle1(), c.shandle2(), c.shandle3(),
-                                          &sensitive, &tmpl, &outside_info, &creation_pcr, &handle, nullptr, nullptr,
-                                          nullptr, nullptr);
-    if (rc == TSS2_RC_SUCCESS) primary = c.adopt(handle);
-    return rc;
-  });
-  if (!r) {
-    KLOG_ERROR(kTarget, "Failed to create TPM primary key: {}", r.error().text());
-    return make_err(hw("Failed to create primary key: " + r.error().text()));
+  auto primary = create_primary_object(context, tmpl);
+  if (!primary) {
+    KLOG_ERROR(kTarget, "Failed to create TPM primary key: {}", primary.error().text());
+    return make_err(hw("Failed to create primary key: " + primary.error().text()));
   }
-  return primary;
+  return std::move(primary).value();
 }
 
 }  // namespace

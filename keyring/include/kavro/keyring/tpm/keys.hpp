@@ -32,6 +32,9 @@ Result<CreatedObject, TssError> create_object(TpmContext& context, ESYS_TR prima
 // Esys_Load of a created object under `primary`.
 Result<TransientHandle, TssError> load_object(TpmContext& context, ESYS_TR primary, const CreatedObject& object);
 
+// Esys_CreatePrimary of `tmpl` under the owner hierarchy, loaded.
+Result<TransientHandle, TssError> create_primary_object(TpmContext& context, const TPM2B_PUBLIC& tmpl);
+
 // The storage primary under the owner hierarchy, loaded; "Failed to create primary key: {}".
 Result<TransientHandle, KeyringError> create_primary_key(TpmContext& context);
 
