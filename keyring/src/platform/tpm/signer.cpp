@@ -1,11 +1,11 @@
 #include "kavro/keyring/tpm/signer.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include "kavro/common/log.hpp"
 #include "kavro/keyring/factory.hpp"
 #include "kavro/keyring/platform.hpp"
+#include "kavro/keyring/tpm/digest_signing.hpp"
 #include "kavro/keyring/tpm/keys.hpp"
 #include "kavro/keyring/tpm/quote.hpp"
 #include "kavro/keyring/tpm/testing.hpp"
@@ -95,28 +95,13 @@ Result<Bytes, KeyringError> TpmSigner::sign(const Bytes& data) const {
     // The data never reaches the TPM: it signs the digest, with the null ticket that an
     // unrestricted key accepts.
     TPM2B_DIGEST digest{};
-    unsigned int digest_len = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.buffer, &digest_len, EVP_sha256(), nullptr) != 1)
+    if (!sha256_tpm_digest(data.data(), data.size(), digest)) {
       return make_err(hw("TPM signing failed: SHA-256 digest failed"));
-    digest.size = static_cast<UINT16>(digest_len);
-    TPMT_SIG_SCHEME scheme{};
-    scheme.scheme = TPM2_ALG_ECDSA;
-    scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
-    TPMT_TK_HASHCHECK ticket{};
-    ticket.tag = TPM2_ST_HASHCHECK;
-    ticket.hierarchy = TPM2_RH_NULL;
-
-    EsysPtr<TPMT_SIGNATURE> signature;
-    auto signed_ok = run_with_null_auth_session(***context, [&](TpmContext& c) {
-      TPMT_SIGNATURE* out = nullptr;
-      const TSS2_RC rc =
-          Esys_Sign(c.esys(), *handle, c.shandle1(), c.shandle2(), c.shandle3(), &digest, &scheme, &ticket, &out);
-      signature.reset(out);
-      return rc;
-    });
+    }
+    auto signature = sign_tpm_digest(***context, *handle, digest, SignScheme::EcdsaSha256);
     OPENSSL_cleanse(&digest, sizeof digest);
-    if (!signed_ok) return make_err(hw("TPM signing failed: " + signed_ok.error().text()));
-    auto bytes = tpm_signature_to_bytes(*signature);
+    if (!signature) return make_err(hw("TPM signing failed: " + signature.error().text()));
+    auto bytes = tpm_signature_to_bytes(**signature);
     if (!bytes) return bytes;
     KLOG_EVENT(log::Level::Debug, kTarget, "TPM: signature generated", log::Field{"sig_len", log::num(bytes->size())});
     return bytes;

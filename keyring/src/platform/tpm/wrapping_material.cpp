@@ -2,12 +2,12 @@
 // primary signs the SHA-256 digest of a fixed message once; its signature becomes the key
 // material of the file, and its private and public areas are kept in the file beside it.
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <tss2/tss2_mu.h>
 
 #include "kavro/common/hex.hpp"
 #include "kavro/common/log.hpp"
 #include "kavro/keyring/tpm/context.hpp"
+#include "kavro/keyring/tpm/digest_signing.hpp"
 #include "kavro/keyring/tpm/keys.hpp"
 #include "kavro/keyring/tpm_wrapped_ed25519_signer.hpp"
 
@@ -52,25 +52,12 @@ Result<CreatedKey, KeyringError> create_wrapping_key(TpmContext& context, ESYS_T
 
 Result<SecretBytes, KeyringError> sign_fixed_message(TpmContext& context, ESYS_TR key) {
   TPM2B_DIGEST digest{};
-  unsigned int digest_len = 0;
-  if (EVP_Digest(kSignedMessage.data(), kSignedMessage.size(), digest.buffer, &digest_len, EVP_sha256(), nullptr) != 1)
+  if (!sha256_tpm_digest(kSignedMessage.data(), kSignedMessage.size(), digest)) {
     return make_err(hw("Failed to create digest: SHA-256 failed"));
-  digest.size = static_cast<UINT16>(digest_len);
-  TPMT_SIG_SCHEME scheme{};
-  scheme.scheme = TPM2_ALG_ECDSA;
-  scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
-  TPMT_TK_HASHCHECK ticket{};
-  ticket.tag = TPM2_ST_HASHCHECK;
-  ticket.hierarchy = TPM2_RH_NULL;
-
-  EsysPtr<TPMT_SIGNATURE> signature;
-  auto signed_ok = run_with_null_auth_session(context, [&](TpmContext& c) {
-    TPMT_SIGNATURE* out = nullptr;
-    const TSS2_RC rc = Esys_Sign(c.esys(), key, c.shandle1(), c.shandle2(), c.shandle3(), &digest, &scheme, &ticket, &out);
-    signature.reset(out);
-    return rc;
-  });
+  }
+  auto signed_ok = sign_tpm_digest(context, key, digest, SignScheme::EcdsaSha256);
   if (!signed_ok) return make_err(hw("TPM signing for key derivation failed: " + signed_ok.error().text()));
+  const EsysPtr<TPMT_SIGNATURE> signature = std::move(signed_ok).value();
   auto bytes = tpm_signature_to_bytes(*signature);
   // The signature is key material: clear the ESAPI copy before it is freed.
   OPENSSL_cleanse(&signature->signature, sizeof signature->signature);

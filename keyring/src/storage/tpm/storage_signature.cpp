@@ -1,9 +1,9 @@
 // The one TPM signature a TPM-backed blob store derives its keys from.
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include "kavro/common/log.hpp"
 #include "kavro/keyring/tpm/context.hpp"
+#include "kavro/keyring/tpm/digest_signing.hpp"
 #include "kavro/keyring/tpm/keys.hpp"
 #include "kavro/keyring/tpm_blob_storage.hpp"
 
@@ -53,31 +53,16 @@ Result<SecretBytes, KeyringError> make_tpm_storage_signature() {
   }
 
   TPM2B_DIGEST digest{};
-  unsigned int digest_len = 0;
-  if (EVP_Digest(kKeyMaterialMessage.data(), kKeyMaterialMessage.size(), digest.buffer, &digest_len, EVP_sha256(),
-                 nullptr) != 1)
+  if (!sha256_tpm_digest(kKeyMaterialMessage.data(), kKeyMaterialMessage.size(), digest)) {
     return make_err(hw("Failed to create TPM digest: SHA-256 failed"));
-  digest.size = static_cast<UINT16>(digest_len);
-  // The null scheme lets the key's own scheme (ECDSA with SHA-256) apply; the null ticket is
-  // what an unrestricted key accepts.
-  TPMT_SIG_SCHEME scheme{};
-  scheme.scheme = TPM2_ALG_NULL;
-  TPMT_TK_HASHCHECK ticket{};
-  ticket.tag = TPM2_ST_HASHCHECK;
-  ticket.hierarchy = TPM2_RH_NULL;
-
-  EsysPtr<TPMT_SIGNATURE> signature;
-  auto signed_ok = run_with_null_auth_session(ctx, [&](TpmContext& c) {
-    TPMT_SIGNATURE* out = nullptr;
-    const TSS2_RC rc =
-        Esys_Sign(c.esys(), key->get(), c.shandle1(), c.shandle2(), c.shandle3(), &digest, &scheme, &ticket, &out);
-    signature.reset(out);
-    return rc;
-  });
+  }
+  // The null scheme lets the key's own scheme (ECDSA with SHA-256) apply.
+  auto signed_ok = sign_tpm_digest(ctx, key->get(), digest, SignScheme::KeyDefault);
   if (!signed_ok) {
     KLOG_ERROR(kTarget, "Failed to sign with TPM key: {}", signed_ok.error().text());
     return make_err(hw("Failed to sign challenge: " + signed_ok.error().text()));
   }
+  const EsysPtr<TPMT_SIGNATURE> signature = std::move(signed_ok).value();
   auto bytes = tpm_signature_to_bytes(*signature);
   OPENSSL_cleanse(signature.get(), sizeof(TPMT_SIGNATURE));
   if (!bytes) return make_err(std::move(bytes).error());
