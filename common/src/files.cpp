@@ -11,24 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "kavro/common/unique_fd.hpp"
+
 namespace kavro {
 namespace {
 
 namespace fs = std::filesystem;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  int get() const { return fd_; }
-  int release() { int f = fd_; fd_ = -1; return f; }
- private:
-  int fd_;
-};
 
 fs::path temp_name_for(const fs::path& target) {
   std::array<unsigned char, 8> rnd{};
@@ -77,7 +67,7 @@ Result<fs::path, std::error_code> write_temp(const fs::path& target, std::span<c
                                              unsigned mode, WriteStage& stage) {
   const fs::path tmp = temp_name_for(target);
   stage = WriteStage::Create;
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return make_err(last_error());
   stage = WriteStage::Write;
   // The umask may have narrowed the mode; a key file must end up exactly as asked.
@@ -131,7 +121,7 @@ Result<bool, std::error_code> create_file_exclusive(const fs::path& target, std:
 }
 
 Result<std::vector<std::uint8_t>, std::error_code> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return make_err(last_error());
   std::vector<std::uint8_t> out;
   std::array<std::uint8_t, 16384> buf{};
@@ -148,7 +138,7 @@ Result<std::vector<std::uint8_t>, std::error_code> read_file(const fs::path& pat
 }
 
 Result<SecretBytes, std::error_code> read_secret_file(const fs::path& path, unsigned tighten_to) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return make_err(last_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return make_err(last_error());

@@ -12,6 +12,7 @@
 #include "kavro/common/files.hpp"
 #include "kavro/common/json_text.hpp"
 #include "kavro/common/log.hpp"
+#include "kavro/common/unique_fd.hpp"
 #include "kavro/core/audit/audit_records_json.hpp"
 #include "kavro/core/audit/audit_sources.hpp"
 
@@ -19,20 +20,6 @@ namespace kavro::core {
 namespace {
 
 constexpr std::string_view kTarget = "kavro_verify_core::audit";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Code points with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c) {
@@ -68,7 +55,7 @@ Result<std::vector<AuditEntry>, VerifyError> read_audit_from_jsonl(const std::st
   if (::stat(path.c_str(), &st) != 0) return make_err(fail("Audit JSONL file not found: " + path));
   KLOG_INFO(kTarget, "Opening audit JSONL file: {}", path);
 
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return make_err(fail("Failed to open JSONL file: " + os_error_text(std::error_code(errno, std::generic_category()))));
   }

@@ -12,6 +12,7 @@
 #include "kavro/common/hex.hpp"
 #include "kavro/common/log.hpp"
 #include "kavro/common/path_text.hpp"
+#include "kavro/common/unique_fd.hpp"
 #include "kavro/core/config.hpp"
 #include "kavro/core/manifest_cache/signed_manifest_cache.hpp"
 
@@ -75,20 +76,16 @@ mode_t process_umask() {
 
 // Reads the whole cache file. A FIFO or device in its place is refused instead of waited on.
 Result<std::string, std::error_code> read_cache_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return make_err(errno_code(errno));
-  std::unique_ptr<int, void (*)(int*)> guard(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return make_err(errno_code(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return make_err(errno_code(errno));
+  if (::fstat(fd.get(), &st) != 0) return make_err(errno_code(errno));
   if (S_ISDIR(st.st_mode)) return make_err(errno_code(EISDIR));
   if (!S_ISREG(st.st_mode)) return make_err(errno_code(EINVAL));
   std::string out;
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return make_err(errno_code(errno));

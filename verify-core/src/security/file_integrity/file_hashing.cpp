@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "kavro/common/hex.hpp"
+#include "kavro/common/unique_fd.hpp"
 #include "kavro/core/file_integrity/file_checks.hpp"
 
 namespace kavro::core {
@@ -39,25 +40,13 @@ ThreadState& thread_state() {
   return state;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
 }  // namespace
 
 Result<std::string, std::error_code> hash_file_hex(const std::filesystem::path& path) {
   // Non-blocking so that opening a FIFO cannot wait for a writer; regular files ignore it.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return make_err(errno_code(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return make_err(errno_code(errno));
