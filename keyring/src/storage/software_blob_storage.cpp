@@ -90,11 +90,16 @@ Result<SecretBytes, KeyringError> SoftwareSecureBlobStorage::blob_key(std::strin
   return storage::derive_blob_key(kBlobKeySalt, *master, key);
 }
 
-Result<void, KeyringError> SoftwareSecureBlobStorage::store(std::string_view key,
-                                                           std::span<const std::uint8_t> data) const {
+Result<std::vector<std::uint8_t>, KeyringError> SoftwareSecureBlobStorage::sealed_for(
+    std::string_view key, std::span<const std::uint8_t> data) const {
   auto aes_key = blob_key(key);
   if (!aes_key) return make_err(std::move(aes_key).error());
-  auto body = storage::seal_blob(*aes_key, data);
+  return storage::seal_blob(*aes_key, data);
+}
+
+Result<void, KeyringError> SoftwareSecureBlobStorage::store(std::string_view key,
+                                                           std::span<const std::uint8_t> data) const {
+  auto body = sealed_for(key, data);
   if (!body) return make_err(std::move(body).error());
   const fs::path path = blob_path(key);
   if (auto w = storage::write_blob_file(path, *body); !w) return w;
@@ -105,9 +110,7 @@ Result<void, KeyringError> SoftwareSecureBlobStorage::store(std::string_view key
 
 Result<bool, KeyringError> SoftwareSecureBlobStorage::store_if_absent(std::string_view key,
                                                                       std::span<const std::uint8_t> data) const {
-  auto aes_key = blob_key(key);
-  if (!aes_key) return make_err(std::move(aes_key).error());
-  auto body = storage::seal_blob(*aes_key, data);
+  auto body = sealed_for(key, data);
   if (!body) return make_err(std::move(body).error());
   const fs::path path = blob_path(key);
   auto created = storage::create_blob_file(path, *body);

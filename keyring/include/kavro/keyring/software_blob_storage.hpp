@@ -37,6 +37,9 @@ class SoftwareSecureBlobStorage final : public SecureBlobStorage {
   // and an existing file is never replaced (blobs under it would become unreadable).
   Result<SecretBytes, KeyringError> load_or_create_master_key() const;
   Result<SecretBytes, KeyringError> blob_key(std::string_view key) const;
+  // `data` sealed under the key of the blob `key`: the body of its file.
+  Result<std::vector<std::uint8_t>, KeyringError> sealed_for(std::string_view key,
+                                                             std::span<const std::uint8_t> data) const;
 
   std::filesystem::path storage_dir_;
   std::string alias_;
