@@ -120,6 +120,17 @@ Result<bool, std::error_code> create_file_exclusive(const fs::path& target, std:
   return true;
 }
 
+Result<UniqueFd, std::error_code> open_regular_file(const fs::path& path) {
+  // Non-blocking so that opening a FIFO cannot wait for a writer; regular files ignore it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return make_err(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return make_err(last_error());
+  if (S_ISDIR(st.st_mode)) return make_err(std::error_code(EISDIR, std::generic_category()));
+  if (!S_ISREG(st.st_mode)) return make_err(std::error_code(EINVAL, std::generic_category()));
+  return fd;
+}
+
 Result<std::vector<std::uint8_t>, std::error_code> read_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return make_err(last_error());

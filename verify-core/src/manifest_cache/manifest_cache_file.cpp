@@ -76,12 +76,9 @@ mode_t process_umask() {
 
 // Reads the whole cache file. A FIFO or device in its place is refused instead of waited on.
 Result<std::string, std::error_code> read_cache_file(const fs::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return make_err(errno_code(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return make_err(errno_code(errno));
-  if (S_ISDIR(st.st_mode)) return make_err(errno_code(EISDIR));
-  if (!S_ISREG(st.st_mode)) return make_err(errno_code(EINVAL));
+  auto opened = open_regular_file(path);
+  if (!opened) return make_err(opened.error());
+  const UniqueFd fd = std::move(opened).value();
   std::string out;
   char buf[16384];
   for (;;) {

@@ -15,6 +15,7 @@
 
 #include "kavro/common/result.hpp"
 #include "kavro/common/secret_bytes.hpp"
+#include "kavro/common/unique_fd.hpp"
 
 namespace kavro {
 
@@ -35,6 +36,10 @@ Result<void, std::error_code> write_file_atomic(const std::filesystem::path& tar
 Result<bool, std::error_code> create_file_exclusive(const std::filesystem::path& target,
                                                     std::span<const std::uint8_t> bytes,
                                                     unsigned mode = 0600, WriteStage* failed_stage = nullptr);
+
+// Opens a regular file for reading. A FIFO or device in its place is refused (EINVAL) instead
+// of waited on, a directory fails with EISDIR.
+Result<UniqueFd, std::error_code> open_regular_file(const std::filesystem::path& path);
 
 // Reads a whole file.
 Result<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesystem::path& path);

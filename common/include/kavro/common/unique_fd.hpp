@@ -9,8 +9,10 @@ class UniqueFd {
  public:
   // Takes `fd` as ::open returned it; a negative value holds nothing.
   explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd& operator=(UniqueFd&&) = delete;
   ~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
   }

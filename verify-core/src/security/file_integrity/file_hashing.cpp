@@ -7,6 +7,7 @@
 #include <memory>
 #include <openssl/evp.h>
 
+#include "kavro/common/files.hpp"
 #include "kavro/common/hex.hpp"
 #include "kavro/common/unique_fd.hpp"
 #include "kavro/core/file_integrity/file_checks.hpp"
@@ -45,13 +46,9 @@ std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 }  // namespace
 
 Result<std::string, std::error_code> hash_file_hex(const std::filesystem::path& path) {
-  // Non-blocking so that opening a FIFO cannot wait for a writer; regular files ignore it.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return make_err(errno_code(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return make_err(errno_code(errno));
-  if (S_ISDIR(st.st_mode)) return make_err(errno_code(EISDIR));
-  if (!S_ISREG(st.st_mode)) return make_err(errno_code(EINVAL));
+  auto opened = open_regular_file(path);
+  if (!opened) return make_err(opened.error());
+  const UniqueFd fd = std::move(opened).value();
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   ThreadState& ts = thread_state();
