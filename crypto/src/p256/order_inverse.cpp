@@ -13,6 +13,16 @@ using u128 = unsigned __int128;
 
 constexpr Limbs kN = {0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff, 0xffffffff00000000};
 
+// -n⁻¹ mod 2^64, by Newton's iteration (each step doubles the correct low bits; an odd n0 is
+// its own inverse modulo 8).
+constexpr std::uint64_t minus_inverse_64(std::uint64_t n0) {
+  std::uint64_t x = n0;
+  for (int i = 0; i < 5; ++i) x *= 2 - n0 * x;
+  return 0 - x;
+}
+constexpr std::uint64_t kN0 = minus_inverse_64(kN[0]);
+static_assert(kN[0] * kN0 == ~std::uint64_t{0});
+
 bool is_zero(const Limbs& a) { return (a[0] | a[1] | a[2] | a[3]) == 0; }
 bool is_one(const Limbs& a) { return a[0] == 1 && (a[1] | a[2] | a[3]) == 0; }
 
@@ -34,33 +44,43 @@ std::uint64_t sub_in_place(Limbs& a, const Limbs& b) {
   return borrow;
 }
 
-// a += b; returns the carry out of the top limb.
-std::uint64_t add_in_place(Limbs& a, const Limbs& b) {
+// a = a / 2^shift, for 1 <= shift <= 63.
+void shift_right(Limbs& a, unsigned shift) {
+  for (int i = 0; i < 3; ++i) a[i] = (a[i] >> shift) | (a[i + 1] << (64 - shift));
+  a[3] >>= shift;
+}
+
+// x = x / 2^shift mod n, for x < n and 1 <= shift <= 63: adds the multiple m·n (m < 2^shift)
+// that makes the sum divisible by 2^shift, then shifts. The quotient is below 2n.
+void divide_by_power_of_two_mod_n(Limbs& x, unsigned shift) {
+  const std::uint64_t m = (x[0] * kN0) & ((std::uint64_t{1} << shift) - 1);
+  std::uint64_t sum[5];
   u128 c = 0;
   for (int i = 0; i < 4; ++i) {
-    c += static_cast<u128>(a[i]) + b[i];
-    a[i] = static_cast<std::uint64_t>(c);
+    c += static_cast<u128>(m) * kN[i] + x[i];
+    sum[i] = static_cast<std::uint64_t>(c);
     c >>= 64;
   }
-  return static_cast<std::uint64_t>(c);
-}
-
-// a = (top·2^256 + a) / 2.
-void halve(Limbs& a, std::uint64_t top) {
-  for (int i = 0; i < 3; ++i) a[i] = (a[i] >> 1) | (a[i + 1] << 63);
-  a[3] = (a[3] >> 1) | (top << 63);
-}
-
-// x = x / 2 mod n, for x < n.
-void halve_mod_n(Limbs& x) {
-  std::uint64_t top = 0;
-  if (x[0] & 1) top = add_in_place(x, kN);
-  halve(x, top);
+  sum[4] = static_cast<std::uint64_t>(c);
+  for (int i = 0; i < 4; ++i) x[i] = (sum[i] >> shift) | (sum[i + 1] << (64 - shift));
+  if ((sum[4] >> shift) != 0 || !less(x, kN)) sub_in_place(x, kN);  // wraps back below 2^256
 }
 
 // x = x - y mod n, for x, y < n.
 void sub_mod_n(Limbs& x, const Limbs& y) {
-  if (sub_in_place(x, y)) add_in_place(x, kN);
+  if (sub_in_place(x, y)) {
+    std::uint64_t carry = 0;
+    for (int i = 0; i < 4; ++i) {
+      const u128 sum = static_cast<u128>(x[i]) + kN[i] + carry;
+      x[i] = static_cast<std::uint64_t>(sum);
+      carry = static_cast<std::uint64_t>(sum >> 64);
+    }
+  }
+}
+
+// The number of low zero bits of a nonzero a to shift out in one step (at most 63).
+unsigned low_zero_bits(const Limbs& a) {
+  return a[0] != 0 ? static_cast<unsigned>(__builtin_ctzll(a[0])) : 63;
 }
 
 }  // namespace
@@ -76,12 +96,14 @@ bool p256_order_inverse_vartime(const std::uint8_t a[32], std::uint8_t out[32]) 
   Limbs v = kN, x1 = {1, 0, 0, 0}, x2 = {0, 0, 0, 0};
   while (!is_one(u) && !is_one(v)) {
     while ((u[0] & 1) == 0) {
-      halve(u, 0);
-      halve_mod_n(x1);
+      const unsigned shift = low_zero_bits(u);
+      shift_right(u, shift);
+      divide_by_power_of_two_mod_n(x1, shift);
     }
     while ((v[0] & 1) == 0) {
-      halve(v, 0);
-      halve_mod_n(x2);
+      const unsigned shift = low_zero_bits(v);
+      shift_right(v, shift);
+      divide_by_power_of_two_mod_n(x2, shift);
     }
     if (!less(u, v)) {
       sub_in_place(u, v);

@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
-#include <openssl/sha.h>
 
 #include "order_inverse.hpp"
 
@@ -50,6 +49,14 @@ const EC_GROUP* p256_group() {
   // The group is immutable once built; one per process is enough.
   static const Group group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
   return group.get();
+}
+
+struct MdFree { void operator()(EVP_MD* m) const { EVP_MD_free(m); } };
+
+// SHA-256, fetched once per process rather than on every use.
+const EVP_MD* sha256_digest() {
+  static const std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, OSSL_DIGEST_NAME_SHA2_256, nullptr));
+  return md.get();
 }
 
 struct MacCtxFree { void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); } };
@@ -187,10 +194,11 @@ std::optional<P256Signature> p256_sign_digest_deterministic(const SecretBytes& d
   for (int attempt = 0; attempt < 64; ++attempt) {
     if (!nonces.next(k_bytes.data) || !BN_bin2bn(k_bytes.data, 32, k.get())) return std::nullopt;
     if (BN_is_zero(k.get()) || BN_cmp(k.get(), n) >= 0) continue;
-    // r = x(k·G) mod n
+    // r = x(k·G) mod n; x < p < 2n, so one subtraction reduces it (r is public: it is half of
+    // the signature).
     if (!EC_POINT_mul(g, kg.get(), k.get(), nullptr, nullptr, ctx.get()) ||
         !EC_POINT_get_affine_coordinates(g, kg.get(), r.get(), nullptr, ctx.get()) ||
-        !BN_nnmod(r.get(), r.get(), n, ctx.get()))
+        (BN_cmp(r.get(), n) >= 0 && !BN_sub(r.get(), r.get(), n)))
       return std::nullopt;
     if (BN_is_zero(r.get())) continue;
     // k⁻¹ = b·(k·b)⁻¹ with a fresh random b in [1, n). k·b is uniform and independent of k, so
@@ -218,7 +226,10 @@ std::optional<P256Signature> p256_sign_digest_deterministic(const SecretBytes& d
 
 std::optional<P256Signature> p256_sign_deterministic(const SecretBytes& d, std::span<const std::uint8_t> message) {
   std::uint8_t digest[32];
-  SHA256(message.data(), message.size(), digest);
+  unsigned int len = 0;
+  const EVP_MD* sha256 = sha256_digest();
+  if (!sha256 || EVP_Digest(message.data(), message.size(), digest, &len, sha256, nullptr) != 1 || len != 32)
+    return std::nullopt;
   return p256_sign_digest_deterministic(d, std::span<const std::uint8_t, 32>(digest, 32));
 }
 
