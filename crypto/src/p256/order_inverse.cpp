@@ -45,8 +45,11 @@ std::uint64_t sub_in_place(Limbs& a, const Limbs& b) {
 }
 
 // a = a / 2^shift, for 1 <= shift <= 63.
+// Written out: GCC at -O3 turns the four-step loop into vector code that runs at half the speed.
 void shift_right(Limbs& a, unsigned shift) {
-  for (int i = 0; i < 3; ++i) a[i] = (a[i] >> shift) | (a[i + 1] << (64 - shift));
+  a[0] = (a[0] >> shift) | (a[1] << (64 - shift));
+  a[1] = (a[1] >> shift) | (a[2] << (64 - shift));
+  a[2] = (a[2] >> shift) | (a[3] << (64 - shift));
   a[3] >>= shift;
 }
 
@@ -62,7 +65,9 @@ void divide_by_power_of_two_mod_n(Limbs& x, unsigned shift) {
     c >>= 64;
   }
   sum[4] = static_cast<std::uint64_t>(c);
-  for (int i = 0; i < 4; ++i) x[i] = (sum[i] >> shift) | (sum[i + 1] << (64 - shift));
+  x = {sum[0], sum[1], sum[2], sum[3]};
+  shift_right(x, shift);
+  x[3] |= sum[4] << (64 - shift);
   if ((sum[4] >> shift) != 0 || !less(x, kN)) sub_in_place(x, kN);  // wraps back below 2^256
 }
 
