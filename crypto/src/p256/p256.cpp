@@ -63,8 +63,8 @@ struct MacCtxFree { void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c);
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 
 // HMAC-SHA256 with the MAC and its digest fetched once per process: every signature works on a
-// copy of this context. It is keyed (with zeros) because OpenSSL 3.0 cannot copy an HMAC
-// context that has no key yet.
+// copy of this context. It is keyed (with zeros) so that each copy starts from a fully set-up
+// HMAC state; every use re-keys it.
 const EVP_MAC_CTX* hmac_sha256_template() {
   static const MacCtx tmpl = [] {
     MacCtx ctx;
