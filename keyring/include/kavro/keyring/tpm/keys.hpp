@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "kavro/keyring/poisonable.hpp"
+#include "kavro/common/poisonable.hpp"
 #include "kavro/keyring/signer.hpp"
 #include "kavro/keyring/tpm/context.hpp"
 
