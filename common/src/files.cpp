@@ -177,7 +177,9 @@ Result<SecretBytes, std::error_code> read_secret_file(const fs::path& path, bool
 
 void restrict_mode(const fs::path& path, unsigned mode) noexcept {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) != mode) ::chmod(path.c_str(), mode);
+  if (::stat(path.c_str(), &st) != 0) return;
+  const unsigned now = st.st_mode & 07777;
+  if ((now & mode) != now) ::chmod(path.c_str(), now & mode);
 }
 
 std::string os_error_text(const std::error_code& ec) {

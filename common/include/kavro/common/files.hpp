@@ -50,7 +50,8 @@ Result<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesyst
 // so a swapped path cannot redirect it).
 Result<SecretBytes, std::error_code> read_secret_file(const std::filesystem::path& path, bool owner_only = false);
 
-// Tightens an existing file's permission bits to `mode` when it is more open.
+// Tightens an existing file's permission bits to `mode` when it is more open: bits outside
+// `mode` are cleared, and a file that is already narrower keeps its bits (0400 stays 0400).
 void restrict_mode(const std::filesystem::path& path, unsigned mode = 0600) noexcept;
 
 // The operating system's text for an error code, as strerror gives it.
