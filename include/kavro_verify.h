@@ -412,13 +412,14 @@ KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_check_agent_integ
     uint32_t spot_check, uint8_t **out, size_t *out_len);
 
 /*
- * As kavro_verify_check_agent_integrity(), but `partial` true runs the partial check: files
- * absent from disk are listed "missing" without failing the check, and "partial_check" is
- * true; `partial` false runs the full check. Same ownership rules and result codes.
+ * As kavro_verify_check_agent_integrity(), but `partial` (a one-byte boolean, ABI-compatible
+ * with C's bool: any non-zero byte counts as true) runs the partial check: files absent from
+ * disk are listed "missing" without failing the check, and "partial_check" is true; `partial`
+ * 0 runs the full check. Same ownership rules and result codes.
  */
 KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_check_agent_integrity_available(
     KavroVerifyHandle *handle, const uint8_t *manifest_json, size_t manifest_len, const char *agent_root,
-    bool partial, uint8_t **out, size_t *out_len);
+    uint8_t partial, uint8_t **out, size_t *out_len);
 
 /* ------------------------------------------------------------------------------------------
  * Signed manifest cache: "manifest_cache.signed" in $XDG_CACHE_HOME/kavro-verify, else
