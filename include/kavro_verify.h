@@ -481,6 +481,26 @@ KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_audit_trail(Kavro
                                                                            const char *portal_key_id, uint8_t **out,
                                                                            size_t *out_len);
 
+/* ------------------------------------------------------------------------------------------
+ * Attestation bundle and hardware information. None of these reads a handle or keeps state;
+ * all run on the calling thread, never block on the network, and may run on any number of
+ * threads at once, also during a full attestation.
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * Turns the attestation_len bytes of a full attestation result (the JSON that
+ * kavro_verify_run_attestation() returns; no terminator needed) into a compact bundle JSON with
+ * one pass/fail check per dimension the result covers, naming key_id and attester (UTF-8 byte
+ * ranges, no terminator; empty ranges are allowed). The inputs are only read during the call.
+ * On success *out / *out_len receive the bundle (no terminator), released with
+ * kavro_verify_free(). Returns 0, -1 (a NULL pointer, key_id or attester not UTF-8), -4 (the
+ * result JSON is malformed: a missing or repeated member, a wrong type, trailing text) or -99
+ * (allocation failure). Nothing is written on failure.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_attest_bundle_from_attestation(
+    const uint8_t *attestation_json, size_t attestation_len, const uint8_t *key_id, size_t key_id_len,
+    const uint8_t *attester, size_t attester_len, uint8_t **out, size_t *out_len);
+
 #ifdef __cplusplus
 }
 #endif
