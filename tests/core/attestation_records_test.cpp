@@ -106,6 +106,31 @@ TEST(AttestationRecordsJson, WhatIsWrittenReadsBackEqual) {
   EXPECT_EQ(*json::from_json<RegistryMismatch>(json::to_json(RegistryMismatch{})), RegistryMismatch{});
 }
 
+TEST(AttestationRecordsJson, RequestWrittenReadsBackEqual) {
+  FullAttestationRequest req;
+  req.challenge = {0, 1, 254, 255};
+  req.agent_version = "1.2.3";
+  req.agent_root = "/opt/agent";
+  req.spot_check_count = 5;
+  AuditEntry entry;
+  entry.event_id = "e1";
+  entry.event_timestamp = "2026-01-01T00:00:00Z";
+  entry.event_type = "start";
+  entry.originator_id = "agent";
+  entry.sequence_number = 1;
+  entry.previous_hash = "genesis";
+  entry.signing_key_id = "ab";
+  req.audit_entries = std::vector<AuditEntry>{entry};
+  req.key_fingerprint = "";
+  req.partial_file_check = true;
+  req.python_hashes = PythonModuleHashes{"t", {{"b.py", "2"}, {"a.py", "1"}}, 2, "1.2.3", -7};
+  req.agent_project = "p";
+  const auto back = deserialize_full_attestation_request(json::to_json(req));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, req);
+  EXPECT_EQ(*deserialize_full_attestation_request(json::to_json(FullAttestationRequest{})), FullAttestationRequest{});
+}
+
 TEST(AttestationRecordsJson, ResultIsWrittenCompactWithEveryMemberInOrder) {
   FullAttestationResult r;
   r.sources.validation_status = "AllSourcesAgree";
