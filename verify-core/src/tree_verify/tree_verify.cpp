@@ -6,6 +6,7 @@
 
 #include "kavro/common/log.hpp"
 #include "kavro/core/digest.hpp"
+#include "kavro/core/registry/registry_client.hpp"
 
 namespace kavro::core {
 namespace {
@@ -104,11 +105,32 @@ TreeVerifyResult finish_tree_verification(TreeVerification verification,
   return r;
 }
 
+namespace {
+log::Span tree_span(const TreeVerifyRequest& request) {
+  return log::Span("verify_tree", {log::Field{"project", log::str(request.project)},
+                                   log::Field{"binary_version", log::str(request.binary_version)},
+                                   log::Field{"root", log::str(request.root)},
+                                   log::Field{"include_roots", log::display(debug_list(request.include_roots))}});
+}
+}  // namespace
+
+asio::awaitable<Result<TreeVerifyResult, std::string>> verify_tree(TreeVerifyRequest request, std::string registry_url) {
+  auto client = new_registry_client(registry_url, std::chrono::seconds(30));
+  if (!client) co_return make_err("RegistryClient::new: " + client.error().to_string());
+  Result<TreeVerification, std::string> begun = make_err(std::string());
+  {
+    // Spans belong to the thread that opened them, so each stretch without a wait opens its own.
+    const log::Span span = tree_span(request);
+    begun = begin_tree_verification(request);
+  }
+  if (!begun) co_return make_err(std::move(begun).error());
+  Result<BuildRecord, VerifyError> record = co_await client->get_build_by_version(request.project, request.binary_version);
+  const log::Span span = tree_span(request);
+  co_return finish_tree_verification(std::move(begun).value(), record);
+}
+
 Result<TreeVerifyResult, std::string> verify_tree_with(const TreeVerifyRequest& request, const BuildRecordLookup& lookup) {
-  log::Span span("verify_tree", {log::Field{"project", log::str(request.project)},
-                                 log::Field{"binary_version", log::str(request.binary_version)},
-                                 log::Field{"root", log::str(request.root)},
-                                 log::Field{"include_roots", log::display(debug_list(request.include_roots))}});
+  const log::Span span = tree_span(request);
   auto begun = begin_tree_verification(request);
   if (!begun) return make_err(std::move(begun).error());
   auto record = lookup(request.project, request.binary_version);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "kavro/common/result.hpp"
 #include "kavro/core/error.hpp"
 #include "kavro/core/json/json.hpp"
@@ -108,5 +110,11 @@ using BuildRecordLookup =
 
 // The whole verification with a blocking lookup.
 Result<TreeVerifyResult, std::string> verify_tree_with(const TreeVerifyRequest& request, const BuildRecordLookup& lookup);
+
+// The whole verification against the registry at `registry_url` only (30 s time-out, which
+// the client caps): no fallback registry, no cooldown, no cache. Fails only when the registry
+// client cannot be built ("RegistryClient::new: {}") or the tree cannot be walked; a registry
+// that cannot be reached or has no such build is reported in the result.
+asio::awaitable<Result<TreeVerifyResult, std::string>> verify_tree(TreeVerifyRequest request, std::string registry_url);
 
 }  // namespace kavro::core
