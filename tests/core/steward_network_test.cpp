@@ -350,6 +350,28 @@ TEST_F(StewardNetwork, AdditionalEndpointsKeepTheirOrderAndTheirOwnLines) {
   EXPECT_EQ(availability->fields.at("additional_https_ok"), "1");
 }
 
+TEST_F(StewardNetwork, WholeLookupStopsAfterTenSecondsWhileItsTasksRunOn) {
+  hang_everything();
+  auto timed = []() -> asio::awaitable<std::pair<std::pair<dns::ZoneOutcome, dns::ZoneOutcome>, std::chrono::nanoseconds>> {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = co_await dns::query_multiple_sources("us.test", "eu.test", 30s);
+    co_return std::pair{std::move(r), std::chrono::nanoseconds(std::chrono::steady_clock::now() - start)};
+  };
+  // run_drained returns only after the abandoned tasks (8 s per request, two attempts) ended.
+  const auto [outcomes, elapsed] = run_drained(timed());
+  EXPECT_GE(elapsed, 9900ms);
+  EXPECT_LT(elapsed, 14s);
+  EXPECT_EQ(std::get<std::string>(outcomes.first), "Total timeout (10s) exceeded");
+  EXPECT_EQ(std::get<std::string>(outcomes.second), "Total timeout (10s) exceeded");
+  EXPECT_EQ(EventRecorder::messages(test::kError), std::vector<std::string>{"DNS resolution timed out after 10 seconds"});
+  EXPECT_TRUE(EventRecorder::messages(0, "DNS resolution complete").empty());
+  const auto all = EventRecorder::events();
+  const auto* start_line = EventRecorder::find("Starting parallel DNS resolution (3 approaches \u00d7 2 sources)", all);
+  ASSERT_NE(start_line, nullptr);
+  EXPECT_EQ(start_line->fields.at("per_query_timeout_ms"), "8000");
+  EXPECT_EQ(start_line->fields.at("total_timeout_ms"), "10000");
+}
+
 TEST_F(StewardNetwork, EverySourceHangingEndsAtTheTimeout) {
   hang_everything();
   auto timed = [](ConsensusValidator v) -> asio::awaitable<std::pair<ValidationResult, std::chrono::nanoseconds>> {
