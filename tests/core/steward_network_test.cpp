@@ -200,6 +200,60 @@ TEST_F(StewardNetwork, AllSixApproachesAgreeAndTheNativeRecordIsChosen) {
   }
 }
 
+struct DohCase {
+  const char* name;
+  nlohmann::json first_server;   // the answer for "_kavro-verify.us.test" from 127.0.0.1
+  nlohmann::json second_server;  // and from 127.0.0.2
+  std::string error;             // empty: a record with `revision`
+  std::uint64_t revision = 0;
+  std::vector<std::string> warns;
+};
+
+TEST_F(StewardNetwork, DohAnswersAreJoinedAndReadAsTheirTableSays) {
+  const std::string a = txt_for(kEdA, kPqcA, 5, 1), b = txt_for(kEdB, kPqcB, 6, 2);
+  const std::string invalid_utf8 = "/w==";  // the single byte 0xff
+  const std::string q = "_kavro-verify.us.test";
+  const nlohmann::json two_records = {{"records", {{{"type", "TXT"}, {"strings", {a}}}, {{"type", "TXT"}, {"strings", {b}}}}}};
+  const nlohmann::json cname_then_txt = {
+      {"records", {{{"type", "CNAME"}, {"target", "elsewhere.us.test"}}, {{"type", "TXT"}, {"strings", {a}}}}}};
+  const nlohmann::json only_bad = {{"records", {{{"type", "TXT"}, {"strings_b64", {invalid_utf8}}}}}};
+  const nlohmann::json good_and_bad = {
+      {"records", {{{"type", "TXT"}, {"strings", {a}}, {"strings_b64", {invalid_utf8}}}}}};
+  const nlohmann::json only_cname = {{"records", {{{"type", "CNAME"}, {"target", "x.us.test"}}}}};
+  const nlohmann::json v2 = {{"records", {{{"type", "TXT"}, {"strings", {"v=2"}}}}}};
+  const nlohmann::json servfail = {{"rcode", 2}};
+  const nlohmann::json nxdomain = {{"rcode", 3}};
+  const std::vector<DohCase> cases = {
+      {"two_records_merge", two_records, two_records, "", 6, {}},
+      {"cname_then_txt", cname_then_txt, cname_then_txt, "", 5, {}},
+      {"good_and_bad_strings", good_and_bad, good_and_bad, "", 5, {}},
+      {"servfail_then_other_server", servfail, doh_txt(a), "", 5, {}},
+      {"only_bad_string", only_bad, only_bad, "DNS error: Empty TXT record at " + q, 0, {"DNS: Empty TXT record"}},
+      {"only_cname", only_cname, only_cname, "DNS error: Empty TXT record at " + q, 0, {"DNS: Empty TXT record"}},
+      {"parser_refusal", v2, v2, "DNS error: Unsupported protocol version: 2 (expected kavro2)", 0, {}},
+      {"nxdomain", nxdomain, nxdomain, "DNS error: DNS lookup failed for " + q + ": no record found for " + q + " TXT", 0,
+       {"DNS: Lookup failed"}},
+  };
+  for (const DohCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    doh1_->script(nlohmann::json({{"names", {{q, c.first_server}}}}).dump());
+    doh2_->script(nlohmann::json({{"names", {{q, c.second_server}}}}).dump());
+    EventRecorder::clear();
+    auto r = run_drained([]() -> asio::awaitable<Result<StewardRecord, VerifyError>> {
+      const dns::DohResolver resolver = co_await dns::create_doh_resolver_native(5s);
+      co_return co_await dns::query_steward_record(resolver.resolver, "us.test");
+    }());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(r->revision, c.revision);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().to_string(), c.error);
+    }
+    EXPECT_EQ(EventRecorder::messages(test::kWarn), c.warns);
+  }
+}
+
 TEST_F(StewardNetwork, GoogleRefusingFallsBackToCloudflareOnce) {
   use_settings("doh.test", "https://127.0.0.1:" + std::to_string(test::refused_port()) + "/resolve");
   const std::string txt = txt_for(kEdA, kPqcA, 7, 1);
