@@ -378,6 +378,31 @@ KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_recover_evm_addre
                                                                                    size_t signature_len, uint8_t **out,
                                                                                    size_t *out_len);
 
+/* @@SECTION device-attestation@@ */
+
+/* ------------------------------------------------------------------------------------------
+ * Device attestation. The library judges no device evidence itself: Apple App Attest, Google
+ * Play Integrity and TPM quote evidence is relayed to the built-in primary verification
+ * registry (no fallback registry, no retry), whose verdict comes back as JSON. The handle keeps
+ * the last outcome (platform "ios", "android" or "tpm", verified flag, one-line summary,
+ * optional detail) in memory for the full attestation; a later outcome replaces it, whatever
+ * its platform. Tokens, attestation objects, assertions, client data and quotes are never
+ * logged. None of these calls is held back while a full attestation runs.
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * Records a device-attestation failure that happened on the device (the platform's
+ * attestation service returned `error_code` instead of a token). `platform` is exactly "ios" or
+ * "android"; `message` (may be NULL; replaced by a text naming the code when NULL or not
+ * UTF-8) becomes the outcome's detail. The outcome is unverified, so a cached App Attest
+ * verdict no longer answers kavro_verify_app_attest(). Does not block. Returns 0, -1 (NULL
+ * handle or platform, another platform text) or -99 (the handle's outcome lock is unusable).
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_device_attestation_failed(KavroVerifyHandle *handle,
+                                                                                         const char *platform,
+                                                                                         int32_t error_code,
+                                                                                         const char *message);
+
 /* @@SECTION attestation@@ */
 
 /* @@SECTION integrity@@ */
