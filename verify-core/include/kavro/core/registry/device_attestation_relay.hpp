@@ -6,9 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
 
 #include "kavro/common/result.hpp"
 #include "kavro/core/error.hpp"
+#include "kavro/core/https/http_client.hpp"
 #include "kavro/core/registry/app_attest.hpp"
 #include "kavro/core/registry/play_integrity.hpp"
 #include "kavro/core/registry/tpm_attestation.hpp"
@@ -23,9 +27,6 @@ struct RelayReply {
 };
 // A reply, or the HTTPS client's description of why none arrived (connection, TLS, time-out).
 using RelayAnswer = Result<RelayReply, std::string>;
-
-// "503 Service Unavailable": the code and its standard reason phrase, never the server's.
-std::string status_with_reason(std::uint16_t status);
 
 // The registry paths of the relays.
 inline constexpr const char* kAppAttestNoncePath = "/v1/integrity/ios/nonce";
@@ -45,5 +46,28 @@ Result<AppAttestAssertionResponse, VerifyError> app_attest_assertion_response_fr
 Result<IntegrityNonce, VerifyError> integrity_nonce_from(const RelayAnswer& answer);
 Result<IntegrityVerifyResponse, VerifyError> integrity_verify_response_from(const RelayAnswer& answer);
 Result<TpmAttestVerifyResponse, VerifyError> tpm_attest_response_from(const RelayAnswer& answer);
+
+// The registry a relay goes to: its base URL (trailing "/" already removed) and the HTTPS
+// client with the registry settings. Only read, so concurrent relays may share one.
+struct RelayTarget {
+  std::string_view base_url;
+  const https::HttpClient& http;
+};
+
+// The relays. Each sends one request to the one registry of `target` (no fallback, no
+// cooldown, no retry) inside its INFO span, logs nothing on failure (the caller does) and
+// never logs the evidence it carries or the registry's body.
+asio::awaitable<Result<AppAttestNonce, VerifyError>> get_app_attest_nonce(RelayTarget target);
+asio::awaitable<Result<AppAttestVerifyResponse, VerifyError>> verify_app_attest(RelayTarget target,
+                                                                                std::string attestation,
+                                                                                std::string key_id, std::string nonce);
+asio::awaitable<Result<AppAttestAssertionResponse, VerifyError>> verify_app_attest_assertion(
+    RelayTarget target, std::string assertion, std::string key_id, std::string client_data, std::string nonce);
+asio::awaitable<Result<IntegrityNonce, VerifyError>> get_integrity_nonce(RelayTarget target);
+asio::awaitable<Result<IntegrityVerifyResponse, VerifyError>> verify_integrity_token(RelayTarget target,
+                                                                                     std::string integrity_token,
+                                                                                     std::string nonce);
+asio::awaitable<Result<TpmAttestVerifyResponse, VerifyError>> verify_tpm_attestation(RelayTarget target,
+                                                                                     TpmQuoteProof proof);
 
 }  // namespace kavro::core
