@@ -26,12 +26,11 @@ class DeviceAttestationRelays : public ::testing::Test {
     server_ = test::HttpsTestServer::start(*pki_, test::Leaf::Trusted, err);
     ASSERT_TRUE(server_) << err;
     trust_.emplace(https::built_in_network_settings(), pki_->root_pem());
-    auto c = https::HttpClient::create(https::registry_client_options(5s));
+    auto c = new_registry_client(server_->url() + "//", 5s);
     ASSERT_TRUE(c);
-    http_.emplace(std::move(c).value());
-    base_ = server_->url();
+    client_.emplace(std::move(c).value());
   }
-  RelayTarget target() const { return {base_, *http_}; }
+  const RegistryClient& target() const { return *client_; }
 
   std::unique_ptr<test::TestPki> pki_;
   std::unique_ptr<test::HttpsTestServer> server_;
@@ -40,8 +39,7 @@ class DeviceAttestationRelays : public ::testing::Test {
   test::ScopedEnv no_all_proxy_{"ALL_PROXY", nullptr};
   test::ScopedEnv no_all_proxy_lc_{"all_proxy", nullptr};
   std::optional<https::testing::ScopedNetworkSettings> trust_;
-  std::optional<https::HttpClient> http_;
-  std::string base_;
+  std::optional<RegistryClient> client_;
 };
 
 TEST_F(DeviceAttestationRelays, SendEachRequestAsTheRegistryExpects) {
@@ -121,12 +119,14 @@ TEST_F(DeviceAttestationRelays, MapStatusesBodiesAndUnreachableRegistries) {
 
   // A registry that refuses connections: the transport text, with no port digits in it to be
   // mistaken for a status.
-  const std::string refused = "https://127.0.0.1:" + std::to_string(test::refused_port());
-  const auto nonce = run_awaitable(get_app_attest_nonce(RelayTarget{refused, *http_}));
+  const int port = test::refused_port();
+  const auto refused = new_registry_client("https://127.0.0.1:" + std::to_string(port), 5s);
+  ASSERT_TRUE(refused);
+  const auto nonce = run_awaitable(get_app_attest_nonce(*refused));
   ASSERT_FALSE(nonce);
   const std::string text = nonce.error().to_string();
   EXPECT_EQ(text.rfind("HTTPS error: App Attest nonce request failed: ", 0), 0u) << text;
-  EXPECT_EQ(text.find(std::to_string(test::refused_port())), std::string::npos) << text;
+  EXPECT_EQ(text.find(std::to_string(port)), std::string::npos) << text;
 }
 
 }  // namespace

@@ -16,8 +16,6 @@ struct ReplyTexts {
   const char* parse;
 };
 
-constexpr char kBodyDecodeFailure[] = "error decoding response body";
-
 template <class R>
 Result<R, VerifyError> read_reply(const RelayAnswer& answer, const ReplyTexts& texts) {
   if (!answer) return make_err(VerifyError::https_error(fmt::format(fmt::runtime(texts.transport), answer.error())));
@@ -30,7 +28,7 @@ Result<R, VerifyError> read_reply(const RelayAnswer& answer, const ReplyTexts& t
   }
   if (!reply.body) return make_err(VerifyError::https_error(fmt::format(fmt::runtime(texts.parse), reply.body.error())));
   auto record = json::from_json<R>(*reply.body);
-  if (!record) return make_err(VerifyError::https_error(fmt::format(fmt::runtime(texts.parse), kBodyDecodeFailure)));
+  if (!record) return make_err(VerifyError::https_error(fmt::format(fmt::runtime(texts.parse), kBodyDecodeError)));
   return std::move(record).value();
 }
 

@@ -12,9 +12,9 @@
 
 #include "kavro/common/result.hpp"
 #include "kavro/core/error.hpp"
-#include "kavro/core/https/http_client.hpp"
 #include "kavro/core/registry/app_attest.hpp"
 #include "kavro/core/registry/play_integrity.hpp"
+#include "kavro/core/registry/registry_client.hpp"
 #include "kavro/core/registry/tpm_attestation.hpp"
 
 namespace kavro::core {
@@ -47,27 +47,21 @@ Result<IntegrityNonce, VerifyError> integrity_nonce_from(const RelayAnswer& answ
 Result<IntegrityVerifyResponse, VerifyError> integrity_verify_response_from(const RelayAnswer& answer);
 Result<TpmAttestVerifyResponse, VerifyError> tpm_attest_response_from(const RelayAnswer& answer);
 
-// The registry a relay goes to: its base URL (trailing "/" already removed) and the HTTPS
-// client with the registry settings. Only read, so concurrent relays may share one.
-struct RelayTarget {
-  std::string_view base_url;
-  const https::HttpClient& http;
-};
-
-// The relays. Each sends one request to the one registry of `target` (no fallback, no
-// cooldown, no retry) inside its INFO span, logs nothing on failure (the caller does) and
-// never logs the evidence it carries or the registry's body.
-asio::awaitable<Result<AppAttestNonce, VerifyError>> get_app_attest_nonce(RelayTarget target);
-asio::awaitable<Result<AppAttestVerifyResponse, VerifyError>> verify_app_attest(RelayTarget target,
+// The relays, operations of a RegistryClient. Each sends one request to the client's registry
+// (no fallback, no cooldown, no retry) inside its INFO span, logs nothing on failure (the
+// caller does) and never logs the evidence it carries or the registry's body. Like the
+// lookups, each copies the client and its arguments when called.
+asio::awaitable<Result<AppAttestNonce, VerifyError>> get_app_attest_nonce(RegistryClient client);
+asio::awaitable<Result<AppAttestVerifyResponse, VerifyError>> verify_app_attest(RegistryClient client,
                                                                                 std::string attestation,
                                                                                 std::string key_id, std::string nonce);
 asio::awaitable<Result<AppAttestAssertionResponse, VerifyError>> verify_app_attest_assertion(
-    RelayTarget target, std::string assertion, std::string key_id, std::string client_data, std::string nonce);
-asio::awaitable<Result<IntegrityNonce, VerifyError>> get_integrity_nonce(RelayTarget target);
-asio::awaitable<Result<IntegrityVerifyResponse, VerifyError>> verify_integrity_token(RelayTarget target,
+    RegistryClient client, std::string assertion, std::string key_id, std::string client_data, std::string nonce);
+asio::awaitable<Result<IntegrityNonce, VerifyError>> get_integrity_nonce(RegistryClient client);
+asio::awaitable<Result<IntegrityVerifyResponse, VerifyError>> verify_integrity_token(RegistryClient client,
                                                                                      std::string integrity_token,
                                                                                      std::string nonce);
-asio::awaitable<Result<TpmAttestVerifyResponse, VerifyError>> verify_tpm_attestation(RelayTarget target,
+asio::awaitable<Result<TpmAttestVerifyResponse, VerifyError>> verify_tpm_attestation(RegistryClient client,
                                                                                      TpmQuoteProof proof);
 
 }  // namespace kavro::core
