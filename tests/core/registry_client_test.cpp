@@ -5,7 +5,7 @@
 
 #include "async_test.hpp"
 #include "kavro/core/registry/registry_client.hpp"
-#include "registry_test_support.hpp"
+#include "registry_servers.hpp"
 
 namespace kavro::core {
 namespace {
