@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <string>
 
 #include "ffi_test_support.hpp"
@@ -319,6 +320,30 @@ TEST_F(RelayExports, PlayIntegrityGivesUpOnARegistryThatNeverAnswers) {
   EXPECT_EQ(e->detail->rfind("Failed to verify integrity token: HTTPS error: Play Integrity verify request failed: ", 0),
             0u)
       << *e->detail;
+}
+
+TEST_F(RelayExports, APoisonedEntryLockCostsOnlyTheEntry) {
+  ASSERT_TRUE(store_device_attestation(handle()->device_attestation_cache, {"ios", true, "OK", std::nullopt}));
+  try {
+    auto guard = handle()->device_attestation_cache.write();
+    throw std::runtime_error("writer failed");
+  } catch (const std::runtime_error&) {
+  }
+  script(R"({"routes": {
+    "POST /v1/integrity/ios/verify": [{"status": 200, "body": "{\"verified\":true}"}],
+    "POST /v1/integrity/verify": [{"status": 200, "body": "{\"verified\":true}"}, {"status": 500, "body": ""}]}})");
+  int32_t rc = 0;
+  // No cached answer: the relay runs, and its outcome is handed out though it cannot be kept.
+  call(kavro_verify_app_attest, verify_request(), rc);
+  EXPECT_EQ(rc, Success);
+  EXPECT_EQ(requests(), 1u);
+  call_integrity("t", "n", rc);
+  EXPECT_EQ(rc, Success);
+  EXPECT_TRUE(has(2, "Could not cache attestation result (mutex poisoned): poisoned lock: another task failed inside"));
+  call_integrity("t", "n", rc);
+  EXPECT_EQ(rc, RequestFailed);
+  EXPECT_EQ(count_prefix("Could not cache attestation result"), 1u);  // a failure is skipped without a line
+  EXPECT_EQ(count("verify_integrity_token: cached failure result"), 0u);
 }
 
 TEST_F(RelayExports, RelaysAreRefusedOnTheHandlesOwnWorkers) {
