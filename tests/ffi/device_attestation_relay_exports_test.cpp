@@ -149,6 +149,19 @@ TEST_F(RelayExports, AppAttestReportsFailedRelaysInsideItsVerdict) {
     EXPECT_EQ(e->detail, c.error);
   }
   EXPECT_TRUE(has(1, "App Attest verification failed: HTTPS error: App Attest not configured on registry"));
+
+  // A registry that refuses connections is a failed relay, not a spent nonce, whatever digits
+  // its port has: the transport text carries no port.
+  auto net = core::https::network_settings();
+  net.registry_url = "https://127.0.0.1:" + std::to_string(test::refused_port());
+  registry_.seam.reset();
+  registry_.seam.emplace(net, registry_.pki->root_pem());
+  int32_t rc = -1234;
+  const std::string json = call(kavro_verify_app_attest, verify_request(), rc);
+  EXPECT_EQ(rc, Success);
+  EXPECT_NE(json.find(R"("error":"Verification failed: HTTPS error: App Attest verify request failed: )"),
+            std::string::npos)
+      << json;
   expect_nothing_secret_logged();
 }
 
