@@ -460,6 +460,39 @@ KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_load_manifest_cac
  */
 KAVRO_VERIFY_API bool kavro_verify_manifest_cache_exists(void);
 
+/* @@SECTION tree-verify@@ */
+
+/* ------------------------------------------------------------------------------------------
+ * Tree verification (an installed file tree against the build the registry holds)
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * Verifies the file tree that `request_json` describes against the build registered at the
+ * registry whose base URL is `registry_url` (asked there only: no fallback registry, no cache).
+ *
+ * `request_json` is one JSON object {"root", "include_roots", "exempt_dirs",
+ * "exempt_extensions", "project", "binary_version"}; the three lists may be left out. Every
+ * regular file below the walk roots is hashed ("sha256:<hex>") under its path relative to root;
+ * symbolic links below the walk roots are never followed.
+ *
+ * On success *result_out receives a NUL-terminated TreeVerifyResult JSON text, owned by the
+ * caller and released with kavro_verify_free_string(): "valid" (no extra or changed file),
+ * "registry_match" (also nothing missing and the total hash equal to the registered one), the
+ * per-file findings and, when no build record was obtained, "registry_error" (a registry that
+ * cannot be reached or has no such build is not a failure of the call). On failure *result_out
+ * is left as it was.
+ *
+ * Needs no handle and no kavro_verify_init(); log lines reach the log callback only once some
+ * kavro_verify_init() has set up logging. Blocks the calling thread for the whole walk and the
+ * registry request, on a runtime of its own; several threads may call it at once. Must not be
+ * called from a log callback or another thread driving one of the library's runtimes.
+ *
+ * Returns 0, -1 (a NULL argument, a text that is not UTF-8, an unreadable request) or -99 (the
+ * tree could not be walked or hashed, or the registry client could not be built).
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_tree(const char *request_json,
+                                                                    const char *registry_url, char **result_out);
+
 /* @@SECTION audit@@ */
 
 /* ------------------------------------------------------------------------------------------
