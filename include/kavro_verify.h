@@ -208,6 +208,32 @@ KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_signer_storage_de
                                                                                          uint8_t **out,
                                                                                          size_t *out_len);
 
+/* @@SECTION key-registration@@ */
+
+/* ------------------------------------------------------------------------------------------
+ * Waiting for the agent key's registration in the verification registry
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * Waits until the verification registry reports the agent key as active: up to five checks of
+ * the key's fingerprint (lowercase hex SHA-256 of its Ed25519 public key), one second apart,
+ * each through the built-in primary registry and then its US and EU fallbacks (5 s request
+ * time-out, shared rate-limit cooldown). Blocks the calling thread until the wait ends, which
+ * can be well over 5 s when registries are slow or rate-limit; runs on a runtime of its own,
+ * not the handle's. Must not be called from the library's log callback.
+ * On 0, *result_out receives a NUL-terminated JSON text (release with
+ * kavro_verify_free_string()), one of:
+ *   {"status": "active", "fingerprint": "<hex>", "elapsed_ms": N, "attempts": 1..5}
+ *   {"status": "pending", "fingerprint": "<hex>", "elapsed_ms": N, "attempts": 5}
+ *   {"status": "error", "error": "client_init_failed", "fingerprint": "<hex>", "elapsed_ms": N}
+ *   {"status": "error", "error": "runtime_error", "fingerprint": "<hex>", "elapsed_ms": N}
+ *   {"status": "error", "error": "no_key_loaded", "elapsed_ms": 0}
+ * Returns 0 (any of the above), -1 (NULL handle or result_out; nothing stored), -99, or -100
+ * while a full attestation runs (checked first, even with NULL arguments; nothing stored).
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_await_key_registration(KavroVerifyHandle *handle,
+                                                                                      char **result_out);
+
 /* @@SECTION named-keys@@ */
 
 /* ------------------------------------------------------------------------------------------

@@ -3,7 +3,7 @@
 
 #include "kavro/core/config.hpp"
 #include "kavro/core/engine.hpp"
-#include "registry_test_support.hpp"
+#include "registry_servers.hpp"
 #include "test_support.hpp"
 
 namespace kavro::core {

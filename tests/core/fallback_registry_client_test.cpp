@@ -7,7 +7,7 @@
 
 #include "async_test.hpp"
 #include "kavro/core/registry/fallback_registry_client.hpp"
-#include "registry_test_support.hpp"
+#include "registry_servers.hpp"
 
 namespace kavro::core {
 namespace {

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
+#include <thread>
 #include <chrono>
 
 #include "async_test.hpp"
@@ -203,6 +206,24 @@ TEST_F(HttpsClientTest, CancelledRequestResumesTheAwaiterAtOnce) {
   };
   EXPECT_TRUE(kavro::test::run_awaitable(rt, race()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(HttpsClientTest, RequestsMayOutliveTheirClientAndTheRuntimeThatAwaitsThem) {
+  server_->script(R"({"routes": {"/slow": [{"delay_ms": 800, "status": 200, "body": "late"}]}})");
+  std::atomic<bool> resumed{false};
+  {
+    kavro::core::Runtime rt(1);
+    auto task = [&resumed](HttpClient c, std::string url) -> asio::awaitable<void> {
+      auto r = co_await c.get(url);
+      resumed = true;
+    };
+    // The client is handed over and dropped by the caller; the runtime goes while the request runs.
+    asio::co_spawn(rt.context(), task(client(), server_->url("/slow")), asio::detached);
+    std::this_thread::sleep_for(200ms);
+  }
+  std::this_thread::sleep_for(1500ms);  // the transfer ends into a closed gate
+  EXPECT_FALSE(resumed);
+  EXPECT_EQ(server_->requests().size(), 1u);
 }
 
 TEST(HttpsSettings, CapsTheRequestTimeoutAtEightSeconds) {

@@ -5,7 +5,7 @@
 
 #include "async_test.hpp"
 #include "kavro/core/registry/registry_client.hpp"
-#include "registry_test_support.hpp"
+#include "registry_servers.hpp"
 
 namespace kavro::core {
 namespace {
@@ -92,6 +92,37 @@ TEST(RegistryChecks, BaseUrlsAndPins) {
   ASSERT_TRUE(pinned);
   EXPECT_EQ(pinned->base_url, "https://r");
   EXPECT_EQ(pinned->client.options().pin, (std::vector<std::uint8_t>{0xAB, 0x01}));
+}
+
+TEST(RegistryRecords, KeyVerificationResponseReadingRules) {
+  struct Case {
+    const char* json;
+    const char* error;  // empty: reads
+  } cases[] = {
+      {R"({"found": false, "status": "unknown", "status_code": 0})", ""},
+      {R"({"found": true, "key_id": null, "status": "a", "status_code": -5, "activated_at": null, "x": [1]})", ""},
+      {R"([true, "k", null, "a", 1])", ""},
+      {R"([true, "k", null, "a"])", "invalid length 4, expected struct KeyVerificationResponse with 12 elements"},
+      {R"(5)", "invalid type: integer `5`, expected struct KeyVerificationResponse"},
+      {R"({"found": true, "status": "a"})", "missing field `status_code`"},
+      {R"({"found": true, "status": null, "status_code": 0})", "invalid type: null, expected a string"},
+      {R"({"found": "yes", "status": "a", "status_code": 0})", "invalid type: string \"yes\", expected a boolean"},
+      {R"({"found": true, "status": "a", "status_code": 2147483648})", "invalid value: integer `2147483648`, expected i32"},
+      {R"({"found": true, "status": "a", "status_code": 0, "activated_at": 1.5})", "invalid type: floating point `1.5`, expected i64"},
+      {R"({"found": true, "found": true, "status": "a", "status_code": 0})", "duplicate field `found`"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::from_json<KeyVerificationResponse>(std::string_view(c.json));
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(r) << c.json << ": " << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r) << c.json;
+      EXPECT_EQ(r.error().message, c.error) << c.json;
+    }
+  }
+  auto full = json::from_json<KeyVerificationResponse>(std::string_view(R"({"found": true, "status": "a", "status_code": 0})"));
+  ASSERT_TRUE(full);
+  EXPECT_FALSE(full->key_id || full->org_id || full->activated_at || full->revocation_reason);
 }
 
 class RegistryLookupTest : public ::testing::Test {

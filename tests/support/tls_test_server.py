@@ -206,6 +206,9 @@ class ScriptedTlsServer(ThreadingHTTPServer):
         # The handshake runs in the connection's own thread, so a client that never completes
         # one cannot stall the others.
         try:
+            # Headers and body go out in separate writes: without this, Nagle's algorithm and
+            # the client's delayed ACK add 40 ms to every answer.
+            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             request.settimeout(MAX_HANG_S + 5)
             tls = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError) as e:

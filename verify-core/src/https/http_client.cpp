@@ -524,6 +524,58 @@ void cancel_transfer(const std::weak_ptr<Transfer>& weak) {
   });
 }
 
+std::uint64_t CompletionGate::add(std::function<void(Outcome)> deliver) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_++;
+  if (open_) waiting_.emplace(id, std::move(deliver));
+  return id;
+}
+
+void CompletionGate::complete(std::uint64_t id, Outcome outcome) {
+  // Delivering under the lock keeps the context alive meanwhile: close() waits for it.
+  std::lock_guard lock(mutex_);
+  if (!open_) return;
+  auto it = waiting_.find(id);
+  if (it == waiting_.end()) return;
+  auto deliver = std::move(it->second);
+  waiting_.erase(it);
+  deliver(std::move(outcome));
+}
+
+void CompletionGate::close() {
+  std::unordered_map<std::uint64_t, std::function<void(Outcome)>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    dropped.swap(waiting_);
+  }
+  // Released here, while the context still exists: their work counts and handlers belong to it.
+}
+
+namespace {
+
+// One gate per execution context; shut down (closing the gate) when the context is destroyed,
+// before its scheduler goes.
+class GateService : public asio::execution_context::service {
+ public:
+  using key_type = GateService;
+  static asio::execution_context::id id;
+  explicit GateService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), gate_(std::make_shared<CompletionGate>()) {}
+  std::shared_ptr<CompletionGate> gate() const { return gate_; }
+
+ private:
+  void shutdown() override { gate_->close(); }
+  std::shared_ptr<CompletionGate> gate_;
+};
+asio::execution_context::id GateService::id;
+
+}  // namespace
+
+std::shared_ptr<CompletionGate> completion_gate(asio::execution_context& context) {
+  return asio::use_service<GateService>(context).gate();
+}
+
 }  // namespace detail
 
 // ----------------------------------------------------------------------------------------------

@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +35,10 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/execution/context.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -125,6 +130,23 @@ class Transfer;
 std::shared_ptr<Transfer> start_transfer(std::shared_ptr<ClientCore> core, Request request,
                                          std::function<void(Outcome)> done);
 void cancel_transfer(const std::weak_ptr<Transfer>& transfer);
+
+// Completions waiting to be handed to one execution context. When the context is destroyed
+// (e.g. a runtime released while an abandoned request still runs), the gate closes: waiting
+// completions are dropped there, while the context still exists, and later ones are ignored.
+class CompletionGate {
+ public:
+  std::uint64_t add(std::function<void(Outcome)> deliver);
+  void complete(std::uint64_t id, Outcome outcome);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  bool open_ = true;
+  std::uint64_t next_ = 0;
+  std::unordered_map<std::uint64_t, std::function<void(Outcome)>> waiting_;
+};
+std::shared_ptr<CompletionGate> completion_gate(asio::execution_context& context);
 }  // namespace detail
 
 class HttpClient {
@@ -143,11 +165,15 @@ class HttpClient {
         [core = core_](auto handler, Request req) mutable {
           using H = std::decay_t<decltype(handler)>;
           auto slot = asio::get_associated_cancellation_slot(handler);
-          auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+          auto ex = asio::get_associated_executor(handler);
+          auto gate = detail::completion_gate(asio::query(ex, asio::execution::context));
+          auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
           auto shared = std::make_shared<H>(std::move(handler));
-          auto transfer = detail::start_transfer(std::move(core), std::move(req), [shared, work](Outcome o) {
+          const std::uint64_t id = gate->add([shared, work](Outcome o) {
             asio::post(work, [shared, o = std::move(o)]() mutable { std::move(*shared)(std::move(o)); });
           });
+          auto transfer = detail::start_transfer(std::move(core), std::move(req),
+                                                 [gate, id](Outcome o) { gate->complete(id, std::move(o)); });
           if (slot.is_connected()) {
             slot.assign([weak = std::weak_ptr<detail::Transfer>(transfer)](asio::cancellation_type) {
               detail::cancel_transfer(weak);
