@@ -404,6 +404,114 @@ KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_recover_evm_addre
                                                                                    size_t signature_len, uint8_t **out,
                                                                                    size_t *out_len);
 
+/* @@SECTION device-attestation@@ */
+
+/* ------------------------------------------------------------------------------------------
+ * Device attestation. The library judges no device evidence itself: Apple App Attest, Google
+ * Play Integrity and TPM quote evidence is relayed to the built-in primary verification
+ * registry (no fallback registry, no retry), whose verdict comes back as JSON. The handle keeps
+ * the last outcome (platform "ios", "android" or "tpm", verified flag, one-line summary,
+ * optional detail) in memory for the full attestation; a later outcome replaces it, whatever
+ * its platform. Tokens, attestation objects, assertions, client data and quotes are never
+ * logged. None of these calls is held back while a full attestation runs.
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * Records a device-attestation failure that happened on the device (the platform's
+ * attestation service returned `error_code` instead of a token). `platform` is exactly "ios" or
+ * "android"; `message` (may be NULL; replaced by a text naming the code when NULL or not
+ * UTF-8) becomes the outcome's detail. The outcome is unverified, so a cached App Attest
+ * verdict no longer answers kavro_verify_app_attest(). Does not block. Returns 0, -1 (NULL
+ * handle or platform, another platform text) or -99 (the handle's outcome lock is unusable).
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_device_attestation_failed(KavroVerifyHandle *handle,
+                                                                                         const char *platform,
+                                                                                         int32_t error_code,
+                                                                                         const char *message);
+
+/*
+ * Fetches a one-time App Attest nonce from the registry. On success *result_json / *result_len
+ * receive {"nonce":"…","expires_at":"…"} as the registry sent them (no terminator; release with
+ * kavro_verify_free()). Blocks the caller on the handle's workers for the request (at most 8 s
+ * after connecting); must not be called from a log callback or a task on those workers.
+ * Returns 0, -1 (NULL argument), -3 (the relay failed, e.g. the registry answered 409 because
+ * a nonce is already outstanding), -99 (called from the handle's workers, allocation failure).
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_get_app_attest_nonce(KavroVerifyHandle *handle,
+                                                                                    uint8_t **result_json,
+                                                                                    size_t *result_len);
+
+/*
+ * Relays an App Attest attestation, the request_len bytes of JSON at request_json (borrowed):
+ * {"attestation":"…","key_id":"…","nonce":"…"}, all three texts required and sent on as given.
+ * *result_json receives the verdict {"verified":…,"device_environment":{…}|null,
+ * "app_identity":{…}|null,"receipt":{…}|null,"error":"…"|null}. A failed relay is a verdict too:
+ * "verified":false with "error" "nonce_expired: …" (get a fresh nonce) or "Verification
+ * failed: …". The outcome is kept in the handle; once an attestation was verified, later calls
+ * answer {"verified":true,…null…} from it without a relay (the nonce is spent) until another
+ * device-attestation outcome replaces it. Blocks like kavro_verify_get_app_attest_nonce().
+ * Returns 0, -1 (NULL argument, request not UTF-8), -4 (request not such a JSON object), -99.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_app_attest(KavroVerifyHandle *handle,
+                                                                          const uint8_t *request_json,
+                                                                          size_t request_len, uint8_t **result_json,
+                                                                          size_t *result_len);
+
+/*
+ * Relays an App Attest assertion: request JSON {"assertion":"…","key_id":"…","client_data":"…",
+ * "nonce":"…"} (all required). *result_json receives {"verified":…,"counter":n|null,
+ * "error":"…"|null}; a failed relay gives "verified":false and "error" "Assertion verification
+ * failed: …". Keeps nothing in the handle. Blocks and returns as kavro_verify_app_attest().
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_app_attest_assertion(KavroVerifyHandle *handle,
+                                                                                    const uint8_t *request_json,
+                                                                                    size_t request_len,
+                                                                                    uint8_t **result_json,
+                                                                                    size_t *result_len);
+
+/*
+ * Fetches a one-time Play Integrity nonce; as kavro_verify_get_app_attest_nonce(), with the
+ * same result form, blocking and codes.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_get_integrity_nonce(KavroVerifyHandle *handle,
+                                                                                   uint8_t **result_json,
+                                                                                   size_t *result_len);
+
+/*
+ * Relays a Play Integrity token (NUL-terminated UTF-8, 1 to 65535 bytes) with its nonce
+ * (NUL-terminated UTF-8, 1 to 255 bytes). *result_json receives the registry's verdict
+ * {"verified":…,"device_integrity":{…}|null,"app_integrity":{…}|null,"account_details":{…}|null,
+ * "error":"…"|null}; an unverified verdict is still 0. The outcome is kept in the handle, a
+ * failed relay too. Blocks the caller for at most 20 s; not from the handle's workers.
+ * Returns 0, -1 (bad handle, NULL or implausible pointer, empty or overlong or non-UTF-8 text),
+ * -3 (the relay failed: nothing is written), -99.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_verify_integrity_token(KavroVerifyHandle *handle,
+                                                                                      const char *token,
+                                                                                      const char *nonce,
+                                                                                      uint8_t **result_json,
+                                                                                      size_t *result_len);
+
+/*
+ * Proves the platform signer's TPM to the registry: `nonce` (NUL-terminated, 1 to 255 bytes of
+ * canonical standard base64) is decoded and quoted by the TPM with its attestation key; the
+ * quote, the key and the EK certificate (when the TPM holds one) go to the registry.
+ * *result_json receives {"verified":…,"ek_cert_valid":…,"ek_issuer":"…"|null,"quote_valid":…,
+ * "nonce_valid":…,"pcr_assessment":{"pcrs_checked":[…],"pcrs_acceptable":…,"concerns":[…]},
+ * "error":"…"|null,"risk_signals":{"is_firmware_tpm":…,"is_virtual_tpm":…,
+ * "unknown_manufacturer":…,"debug_mode":…}}; a failed step gives "verified":false with "error"
+ * "Failed to generate TPM attestation: …", "Failed to build verification request: …" (e.g. a
+ * nonce longer than the 64 bytes a quote takes) or "Registry verification failed: …". The
+ * registry's verdict, or its failure, is kept in the handle. Blocks the caller on the handle's
+ * workers for the quote and the request; not from those workers. Returns 0, -1 (bad handle,
+ * NULL or implausible pointer, bad nonce text or base64), -3 (the platform signer is not a
+ * TPM: nothing is written or kept), -99.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_tpm_attestation(KavroVerifyHandle *handle,
+                                                                               const char *nonce,
+                                                                               uint8_t **result_json,
+                                                                               size_t *result_len);
+
 /* @@SECTION attestation@@ */
 
 /* @@SECTION integrity@@ */

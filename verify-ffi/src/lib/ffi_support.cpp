@@ -34,9 +34,9 @@ std::optional<std::string> validate_ptr_arg(const void* ptr, std::string_view na
   return std::nullopt;
 }
 
-BoundedText read_bounded_c_str(const char* ptr) {
+BoundedText read_bounded_c_str(const char* ptr, std::size_t bound) {
   if (!ptr) return {{}, "null pointer"};
-  const void* nul = std::memchr(ptr, '\0', 256);
+  const void* nul = std::memchr(ptr, '\0', bound);
   // memchr may read past a short text's NUL only up to that NUL: it stops at the first match.
   if (!nul) return {{}, "string too long (no null terminator found)"};
   const std::size_t len = static_cast<const char*>(nul) - ptr;

@@ -37,12 +37,13 @@ enum FfiResultCode : std::int32_t {
 KavroVerifyHandle* validate_handle(KavroVerifyHandle* handle);
 // nullopt when the pointer is plausible, else the error text (nothing is logged).
 std::optional<std::string> validate_ptr_arg(const void* ptr, std::string_view name);
-// The text, or the error text (nothing is logged). The text is borrowed from the caller.
+// The text, or the error text (nothing is logged). The text is borrowed from the caller and
+// must end in a NUL within its first `bound` bytes.
 struct BoundedText {
   std::string_view text;
   std::optional<std::string> error;
 };
-BoundedText read_bounded_c_str(const char* ptr);
+BoundedText read_bounded_c_str(const char* ptr, std::size_t bound = 256);
 
 // The attestation gate. It counts running attestations, so one that ends cannot reopen the
 // gate while another still runs.

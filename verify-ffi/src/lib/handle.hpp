@@ -10,6 +10,7 @@
 #include "kavro/core/engine.hpp"
 #include "kavro/core/poisonable_rw_lock.hpp"
 #include "kavro/core/runtime.hpp"
+#include "device_attestation_cache.hpp"
 #include "kavro/keyring/mutable_ed25519_signer.hpp"
 #include "kavro_verify.h"
 #include "named_key_storage.hpp"
@@ -28,13 +29,15 @@ struct KavroVerifyHandle {
   std::unique_ptr<kavro::core::Runtime> runtime;
   std::shared_ptr<const kavro::core::VerificationEngine> engine;
   kavro::keyring::MutableEd25519Signer ed25519_signer;  // the agent identity key
-  // The caches and the named-key storage are released after the members above, cache first
-  // and storage last: members are destroyed in reverse order of declaration, so they are
-  // declared the other way round.
+  // The caches and the named-key storage are released after the members above, the
+  // device-attestation cache first, then the audit-trail cache, and the storage last: members
+  // are destroyed in reverse order of declaration, so they are declared the other way round.
   // Created by the first named-key operation or self-test run; released with the handle.
   kavro::ffi::NamedKeyStorageSlot named_key_storage;
   // The last audit-trail verification, read by the full attestation.
   kavro::core::PoisonableRwLock<std::optional<kavro::core::AuditVerificationResult>> audit_trail_cache;
+  // The last device-attestation outcome, read by the full attestation and the App Attest relay.
+  kavro::ffi::DeviceAttestationSlot device_attestation_cache;
 
   KavroVerifyHandle(std::unique_ptr<kavro::core::Runtime> rt,
                     std::shared_ptr<const kavro::core::VerificationEngine> eng,
