@@ -1,10 +1,21 @@
 // The steward-key validation the attestation runs when its context names no other.
+#include <mutex>
+
 #include "kavro/core/unified/attestation_run.hpp"
 
 namespace kavro::core {
+namespace {
 
-asio::awaitable<ValidationResult> library_steward_key_validation(const ConsensusValidator& validator) {
-  (void)validator;
+std::mutex& override_mutex() {
+  static std::mutex m;
+  return m;
+}
+StewardKeyValidation& override_slot() {
+  static StewardKeyValidation v;
+  return v;
+}
+
+asio::awaitable<ValidationResult> sources_unavailable() {
   // Until the DNS and HTTPS steward-key sources are wired in, no source is reachable.
   ValidationResult r;
   r.status = ValidationStatus::NoSourcesReachable;
@@ -13,5 +24,24 @@ asio::awaitable<ValidationResult> library_steward_key_validation(const Consensus
   r.https_error = "steward-key sources unavailable";
   co_return r;
 }
+
+}  // namespace
+
+asio::awaitable<ValidationResult> library_steward_key_validation(const ConsensusValidator& validator) {
+  StewardKeyValidation chosen;
+  {
+    std::lock_guard lock(override_mutex());
+    chosen = override_slot();
+  }
+  if (chosen) co_return co_await chosen(validator);
+  co_return co_await sources_unavailable();
+}
+
+namespace testing {
+void set_steward_key_validation(StewardKeyValidation validation) {
+  std::lock_guard lock(override_mutex());
+  override_slot() = std::move(validation);
+}
+}  // namespace testing
 
 }  // namespace kavro::core

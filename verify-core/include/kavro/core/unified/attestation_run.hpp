@@ -75,6 +75,9 @@ void update_integrity_baseline(bool file_integrity, bool python_integrity);
 namespace testing {
 // Empties the process-wide cache and unsets the baseline.
 void reset_prefetch_cache();
+// Replaces the library's steward-key validation for every later run that names none in its
+// context (empty restores it). For in-process tests only; nothing reaches it from outside.
+void set_steward_key_validation(StewardKeyValidation validation);
 }  // namespace testing
 
 // ---- local steps -----------------------------------------------------------------------------
