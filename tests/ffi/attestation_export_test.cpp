@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "audit_fixtures.hpp"
 #include "ffi_test_support.hpp"
 #include "kavro/common/hex.hpp"
 #include "kavro/core/digest.hpp"
@@ -263,6 +264,27 @@ TEST_F(AgentTreeExport, ChecksTheAgentThenCatchesAChangeAndFallsBackToTheCache) 
             1u);
   ASSERT_TRUE(r.file_integrity && r.file_integrity->full);
   EXPECT_EQ(r.file_integrity->full->files_checked, 3u);
+}
+
+TEST_F(AttestationExport, InjectsTheCachedAuditTrailOnlyWhenTheRunHasNone) {
+  const auto db = tmp_.path() / "audit.db";
+  write_audit_db(db, make_chain(3));
+  OutBuffer audit;
+  ASSERT_EQ(kavro_verify_audit_trail(handle(), db.c_str(), nullptr, nullptr, &audit.data, &audit.len), 0);
+  core::FullAttestationResult r;
+  ASSERT_EQ(run(request_with(), r), 0);
+  ASSERT_TRUE(r.audit_trail);
+  EXPECT_TRUE(r.audit_trail->valid);
+  EXPECT_EQ(r.audit_trail->total_entries, 3u);
+  EXPECT_EQ(r.checks_total, 4u);  // three sources and the cached trail; no key was loaded yet
+  EXPECT_EQ(r.checks_passed, 1u);
+  EXPECT_EQ(count("Injecting cached audit trail for L5: valid=true, entries=3"), 1u);
+
+  // Entries in the request are verified by the run; the cache is then not counted again.
+  ASSERT_EQ(run(request_with("\"audit_entries\":[]"), r), 0);
+  ASSERT_TRUE(r.audit_trail);
+  EXPECT_EQ(r.audit_trail->total_entries, 0u);
+  EXPECT_EQ(count("Injecting cached audit trail for L5: valid=true, entries=3"), 1u);
 }
 
 TEST_F(AttestationExport, InjectsTheCachedDeviceAttestation) {
