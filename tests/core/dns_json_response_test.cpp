@@ -1,6 +1,7 @@
 // Reading the answers of the public DNS JSON services.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct Case {
   std::vector<std::string> texts;  // empty: expect `error`
   std::string error;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class DnsJsonBody : public ::testing::TestWithParam<Case> {};
 

@@ -175,6 +175,21 @@ TEST_F(HttpsClientTest, IgnoresHttpProxyUnderCgi) {
   EXPECT_EQ(kavro::core::https::ProxySettings::from_environment().http_proxy, "http://127.0.0.1:1");
 }
 
+TEST_F(HttpsClientTest, FollowsRedirectsOnHttpsOnlyAndKeepsTheFinalHeaders) {
+  const std::string port = std::to_string(server_->port());
+  server_->script(R"({"routes": {"/hello": [{"status": 200, "body": "hi"}],
+      "/moved": [{"status": 302, "headers": [["Location", "/hello"], ["Retry-After", "9"]]}],
+      "/downgrade": [{"status": 302, "headers": [["Location", "http://127.0.0.1:)" + port + R"(/hello"]]}]}})");
+  const HttpClient c = client();
+  const Outcome moved = get(c, server_->url("/moved"));
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->status, 200);
+  EXPECT_EQ(moved->body, "hi");
+  EXPECT_EQ(moved->header("Retry-After"), nullptr);  // it belonged to the redirect
+  EXPECT_FALSE(get(c, server_->url("/downgrade")));
+  EXPECT_EQ(server_->requests().size(), 3u);  // the http:// target was never asked
+}
+
 TEST_F(HttpsClientTest, ReportsAnOversizedBodyAsABodyFailureAndTimesOut) {
   server_->script(R"({"routes": {"/big": [{"status": 200, "body": "0123456789", "repeat_body": 500}],
                                   "/hang": [{"hang": true}]}})");

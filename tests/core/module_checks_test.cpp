@@ -231,6 +231,19 @@ TEST(PythonIntegrity, ChoosesSuppliedOrComputedHashesOrSkips) {
   EXPECT_GT(p.computed_at, 1700000000);
   EXPECT_EQ(p.module_hashes.at("kavro_engine/e.py"), h("e"));
 
+  // A walk error is logged and skips the step; an unprivileged reader cannot open 0000 files.
+  put(d / "kavro_engine/locked.py", "l");
+  fs::permissions(d.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(d / "kavro_engine/locked.py", fs::perms::none);
+  EXPECT_TRUE(test::run_unprivileged([&] {
+    test::LogRecorder::clear();
+    const auto choice = choose_python_hashes(q);
+    return !choice.chosen && choice.skip_reason == "tree-walk found no python modules under agent_root" &&
+           test::logged(log::Level::Warn) ==
+               std::vector<std::string>{"Python tree-walk of " + d.path().native() +
+                                        " failed: Permission denied (os error 13)"};
+  }));
+
   // Supplied hashes win over the agent root.
   q.python_hashes = supplied({{"x.py", h("x")}});
   EXPECT_EQ(choose_python_hashes(q).chosen->source, "agent-supplied");

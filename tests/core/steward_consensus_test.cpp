@@ -1,6 +1,7 @@
 // The two consensus rules over every combination their tables name, with their log lines.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ struct EqualCase {
   std::optional<SourceKey> consensus;
   std::vector<std::string> warns, errors;
 };
+void PrintTo(const EqualCase& c, std::ostream* os) { *os << c.name; }
 
 class EqualWeight : public ::testing::TestWithParam<EqualCase> {};
 
@@ -111,6 +113,7 @@ struct AuthCase {
   bool https_reachable;
   std::vector<std::string> warns, errors;
 };
+void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
 
 class HttpsAuthoritative : public ::testing::TestWithParam<AuthCase> {};
 

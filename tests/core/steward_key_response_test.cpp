@@ -2,6 +2,7 @@
 // it to the key material the consensus compares.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "event_recorder.hpp"
@@ -47,6 +48,7 @@ struct FpCase {
   std::string fingerprint;
   std::string error;  // empty: passes
 };
+void PrintTo(const FpCase& c, std::ostream* os) { *os << c.name; }
 
 class PqcFingerprint : public ::testing::TestWithParam<FpCase> {};
 

@@ -1,6 +1,7 @@
 // The steward TXT record parser: every refusal of its table and the ways a record may be written.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "kavro/common/base64.hpp"
@@ -23,6 +24,7 @@ struct Refusal {
   std::string text;
   std::string message;
 };
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class TxtRefusal : public ::testing::TestWithParam<Refusal> {};
 

@@ -67,10 +67,9 @@ TEST(TreeWalk, DigestsFilesByRelativePathAndSkipsLinksAndSpecialFiles) {
                               Pair("dir/b.txt", tagged("B")), Pair("dir/deeper/c", tagged(""))));
 
   // A root that is itself a link to a directory is walked, and the keys do not change.
-  fs::create_directory_symlink(r, d / "../kavro-tree-walk-root-link");
-  const fs::path root_link = r.parent_path() / "kavro-tree-walk-root-link";
-  auto via_link = collect(root_link);
-  fs::remove(root_link);
+  TempDir elsewhere;
+  fs::create_directory_symlink(r, elsewhere / "root-link");
+  auto via_link = collect(elsewhere / "root-link");
   ASSERT_TRUE(via_link);
   EXPECT_EQ(*via_link, *m);
 }

@@ -6,8 +6,7 @@
 
 #include "ffi_test_support.hpp"
 #include "kavro/core/digest.hpp"
-#include "kavro/core/https/testing.hpp"
-#include "test_servers.hpp"
+#include "registry_servers.hpp"
 
 namespace kavro::test {
 namespace {
@@ -22,24 +21,12 @@ std::string build_record(const std::string& files_json, const std::string& total
          R"(","file_manifest_count":2,"file_manifest_json":{"version":"1.0","files":)" + files_json + "}}";
 }
 
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// A loopback registry trusted through the test seam, and a two-file tree.
+// The primary loopback registry (trusted through the test seam) and a two-file tree.
 class RegistryAndTree {
  public:
   bool start(const std::filesystem::path& dir, std::string& error) {
-    pki = TestPki::create(error);
-    if (!pki) return false;
-    server = HttpsTestServer::start(*pki, Leaf::Trusted, error);
-    if (!server) return false;
-    seam.emplace(core::https::built_in_network_settings(), pki->root_pem());
+    if (!registries_.start(error)) return false;
+    server = registries_.primary.get();
     root = dir / "tree";
     std::filesystem::create_directories(root / "dir");
     write_text(root / "a.txt", "A");
@@ -48,20 +35,17 @@ class RegistryAndTree {
   }
   void answer(int status, const std::string& body) {
     server->script(R"({"routes": {")" + std::string(kRoute) + R"(": [{"status": )" + std::to_string(status) +
-                   R"(, "body": ")" + escaped(body) + R"("}]}})");
+                   R"(, "body": )" + json_str(body) + "}]}}");
   }
   std::string request() const {
-    return R"({"root":")" + escaped(root.native()) + R"(","project":"demo","binary_version":"1.0"})";
+    return R"({"root":)" + json_str(root.native()) + R"(,"project":"demo","binary_version":"1.0"})";
   }
 
-  std::unique_ptr<TestPki> pki;
-  std::unique_ptr<HttpsTestServer> server;
-  std::optional<core::https::testing::ScopedNetworkSettings> seam;
+  HttpsTestServer* server = nullptr;
   std::filesystem::path root;
 
  private:
-  ScopedEnv no_proxy_[6] = {{"HTTPS_PROXY", nullptr}, {"https_proxy", nullptr}, {"ALL_PROXY", nullptr},
-                            {"all_proxy", nullptr},   {"NO_PROXY", nullptr},    {"no_proxy", nullptr}};
+  RegistryServers registries_;
 };
 
 struct Call {
@@ -184,10 +168,7 @@ TEST(TreeExportWithoutInit, WorksBeforeAnyInitAndOnSeveralThreads) {
   RegistryAndTree env;
   std::string error;
   ASSERT_TRUE(env.start(dir.path(), error)) << error;
-  env.server->script(R"({"routes": {")" + std::string(kRoute) + R"(": [{"status": 200, "body": ")" +
-                     escaped(build_record(R"({"a.txt":")" + tagged("A") + R"(","dir/b.txt":")" + tagged("B") + R"("})",
-                                          kTotal)) +
-                     R"("}]}})");
+  env.answer(200, build_record(R"({"a.txt":")" + tagged("A") + R"(","dir/b.txt":")" + tagged("B") + R"("})", kTotal));
   std::vector<Call> calls(4);
   std::vector<std::thread> threads;
   for (auto& call : calls) threads.emplace_back([&] { call = verify_tree(env.request(), env.server->url()); });

@@ -29,7 +29,7 @@ std::string char_literal(unsigned char c) {
   if (c < 0x80) return fmt::format("'{}'", static_cast<char>(c));
   // U+00A0..U+00FF in UTF-8.
   const char utf8[2] = {static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
-  return "'" + std::string(utf8, 2) + "'";
+  return fmt::format("'{}'", std::string_view(utf8, 2));
 }
 
 constexpr const char* kEmpty = "cannot parse integer from empty string";

@@ -41,7 +41,7 @@ std::string relative_text(const std::vector<Component>& comps, std::size_t from)
 // first character, or the name is "..".
 std::optional<std::string_view> extension(std::string_view name);
 
-// Whether `prefix` is a component-wise prefix of `dir` followed by `name`, and the relative
+// Whether the base is a component-wise prefix of `dir` followed by `name`, and the relative
 // text of the rest when it is.
 class UnderBase {
  public:

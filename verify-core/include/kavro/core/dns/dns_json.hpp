@@ -9,7 +9,14 @@
 #include "kavro/common/result.hpp"
 #include "kavro/core/error.hpp"
 
+namespace kavro::core::https {
+struct Request;
+}
+
 namespace kavro::core::dns {
+
+// Appends "Accept: application/dns-json", the only header a DNS JSON request carries.
+void add_dns_json_accept_header(https::Request& request);
 
 // "{endpoint}?name={name}&type=TXT"; the name goes in unchanged.
 std::string dns_json_request_url(std::string_view endpoint, std::string_view name);
