@@ -10,7 +10,11 @@
 #include <future>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "audit_fixtures.hpp"
+#include "doh_test_server.hpp"
+#include "kavro/common/base64.hpp"
 #include "ffi_test_support.hpp"
 #include "kavro/common/hex.hpp"
 #include "kavro/core/digest.hpp"
@@ -70,6 +74,14 @@ class AttestationExport : public HandleTest {
     net.registry_url = primary_->url();
     net.registry_us_url = us_->url();
     net.registry_eu_url = eu_->url();
+    // The steward-key sources stay on loopback too, although most tests set the validation.
+    const int refused = refused_port();
+    net.dns_us_host = "us.test";
+    net.dns_eu_host = "eu.test";
+    net.dns_json_google_url = "https://127.0.0.1:" + std::to_string(refused) + "/resolve";
+    net.dns_json_cloudflare_url = "https://127.0.0.2:" + std::to_string(refused) + "/dns-query";
+    net.doh_addresses = {{"127.0.0.1", static_cast<std::uint16_t>(refused)}};
+    net.doh_host = "doh.test";
     seam_.emplace(net, pki_->root_pem());
     core::ValidationResult none;
     none.dns_us_error = none.dns_eu_error = none.https_error = "unreachable";
@@ -148,6 +160,7 @@ TEST_F(AttestationExport, ClosedNetworkChallengeOnlyThenTheStoredKey) {
   const int refused = refused_port();
   auto net = core::https::network_settings();
   net.registry_url = net.registry_us_url = net.registry_eu_url = "https://127.0.0.1:" + std::to_string(refused);
+  core::testing::set_steward_key_validation({});  // the library's own, against refused ports
   seam_.reset();
   seam_.emplace(net, pki_->root_pem());
 
@@ -264,6 +277,64 @@ TEST_F(AgentTreeExport, ChecksTheAgentThenCatchesAChangeAndFallsBackToTheCache) 
             1u);
   ASSERT_TRUE(r.file_integrity && r.file_integrity->full);
   EXPECT_EQ(r.file_integrity->full->files_checked, 3u);
+}
+
+// The library's own steward-key validation over loopback services: DNS over HTTPS, the two DNS
+// JSON services and the registry's HTTPS steward-key endpoint, all agreeing.
+TEST_F(AgentTreeExport, AgreeingStewardSourcesOnLoopbackCountThree) {
+  std::string err;
+  auto doh = DohTestServer::start(*pki_, Leaf::Trusted, err, "127.0.0.1");
+  ASSERT_TRUE(doh) << err;
+  auto google = HttpsTestServer::start(*pki_, Leaf::Trusted, err, "127.0.0.1");
+  ASSERT_TRUE(google) << err;
+  auto cloudflare = HttpsTestServer::start(*pki_, Leaf::Trusted, err, "127.0.0.2");
+  ASSERT_TRUE(cloudflare) << err;
+  auto net = core::https::network_settings();
+  net.dns_json_google_url = google->url("/resolve");
+  net.dns_json_cloudflare_url = cloudflare->url("/dns-query");
+  net.doh_addresses = {{"127.0.0.1", static_cast<std::uint16_t>(doh->port())}};
+  seam_.reset();
+  seam_.emplace(net, pki_->root_pem());
+  core::testing::set_steward_key_validation({});
+
+  const std::vector<std::uint8_t> ed(32, 0x11), pqc(1952, 0x22);
+  const std::string txt = "v=kavro2 key=ed25519:" + base64_encode(ed) + " pqc_fp=sha256:" + core::sha256_hex(pqc) +
+                          " rev=7 ts=1000";
+  nlohmann::json names = {{"_kavro-verify.us.test", {{"records", {{{"type", "TXT"}, {"strings", {txt}}}}}}},
+                          {"_kavro-verify.eu.test", {{"records", {{{"type", "TXT"}, {"strings", {txt}}}}}}}};
+  doh->script(nlohmann::json({{"names", names}, {"default", {{"rcode", 3}}}}).dump());
+  const std::string json_answer =
+      nlohmann::json({{"Status", 0}, {"Answer", {{{"type", 16}, {"TTL", 60}, {"data", "\"" + txt + "\""}}}}}).dump();
+  auto json_routes = [&](const std::string& path) {
+    nlohmann::json r = {{path + "?name=_kavro-verify.us.test&type=TXT", {{{"status", 200}, {"body", json_answer}}}},
+                        {path + "?name=_kavro-verify.eu.test&type=TXT", {{{"status", 200}, {"body", json_answer}}}}};
+    return nlohmann::json({{"routes", r}}).dump();
+  };
+  google->script(json_routes("/resolve"));
+  cloudflare->script(json_routes("/dns-query"));
+  const std::string steward =
+      nlohmann::json({{"classical", {{"algorithm", "Ed25519"}, {"key", base64_encode(ed)}, {"key_id", "c1"}}},
+                      {"pqc",
+                       {{"algorithm", "ML-DSA-65"},
+                        {"key", base64_encode(pqc)},
+                        {"key_id", "p1"},
+                        {"fingerprint", "sha256:" + core::sha256_hex(pqc)}}},
+                      {"signature_mode", "hybrid"},
+                      {"revision", 7},
+                      {"timestamp", 1700000000}})
+          .dump();
+  primary_->script("{\"routes\": {\"/v1/builds/1.0?project=kavro-agent\": [{\"status\": 200, \"body\": " +
+                   json_text(build_json_) + "}], \"/v1/steward-key\": [{\"status\": 200, \"body\": " +
+                   json_text(steward) + "}]}}");
+
+  core::FullAttestationResult r;
+  ASSERT_EQ(run(request(), r), 0);
+  EXPECT_EQ(r.sources.validation_status, "AllSourcesAgree");
+  EXPECT_EQ(r.sources.valid_sources(), 3u);
+  EXPECT_THAT(r.diagnostics, HasSubstr("  HTTPS:  ✓ OK (reachable=true)\n  Status: AllSourcesAgree\n"));
+  ASSERT_TRUE(r.module_integrity);
+  EXPECT_TRUE(r.module_integrity->valid);
+  EXPECT_EQ(count("VERIFY STEP 4/5 COMPLETE: 3/3 sources reachable"), 1u);
 }
 
 TEST_F(AttestationExport, InjectsTheCachedAuditTrailOnlyWhenTheRunHasNone) {

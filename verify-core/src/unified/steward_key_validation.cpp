@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "kavro/core/unified/attestation_run.hpp"
+#include "kavro/core/validation/steward_key_validation.hpp"
 
 namespace kavro::core {
 namespace {
@@ -15,16 +16,6 @@ StewardKeyValidation& override_slot() {
   return v;
 }
 
-asio::awaitable<ValidationResult> sources_unavailable() {
-  // Until the DNS and HTTPS steward-key sources are wired in, no source is reachable.
-  ValidationResult r;
-  r.status = ValidationStatus::NoSourcesReachable;
-  r.dns_us_error = "steward-key sources unavailable";
-  r.dns_eu_error = "steward-key sources unavailable";
-  r.https_error = "steward-key sources unavailable";
-  co_return r;
-}
-
 }  // namespace
 
 asio::awaitable<ValidationResult> library_steward_key_validation(const ConsensusValidator& validator) {
@@ -34,7 +25,7 @@ asio::awaitable<ValidationResult> library_steward_key_validation(const Consensus
     chosen = override_slot();
   }
   if (chosen) co_return co_await chosen(validator);
-  co_return co_await sources_unavailable();
+  co_return co_await validate_steward_key(validator);
 }
 
 namespace testing {
