@@ -267,6 +267,29 @@ TEST_F(AttestedAgentTree, UnexpectedPythonFileAndPartialAndSpotForms) {
   EXPECT_TRUE(r.file_integrity->full->partial_check);
 }
 
+// A build record from the registry may list paths that climb out of the agent root or are
+// absolute; they are never opened, so a file outside the root never passes for them.
+TEST_F(AttestedAgentTree, RegistryPathsOutsideTheRootAreNeverOpened) {
+  test::TempDir outside;
+  test::write_text(outside.path() / "secret.py", "secret");
+  const std::string escaped = fs::relative(outside.path() / "secret.py", root_.path()).string();
+  ASSERT_TRUE(escaped.starts_with(".."));
+  FileDigestMap files = std::get<StructuredFileManifest>(record_.file_manifest_json.form).files;
+  files[escaped] = sha256_hex(std::string("secret"));
+  files[(outside.path() / "secret.py").string()] = sha256_hex(std::string("secret"));
+  record_.file_manifest_json.form = StructuredFileManifest{"1.0", files};
+  record_.file_manifest_hash = test::manifest_hash_of(files);
+  seed_cache();
+  const FullAttestationResult r = run(request(), context_with(all_agree()));
+  ASSERT_TRUE(r.file_integrity && r.file_integrity->full);
+  const auto& per_file = r.file_integrity->full->per_file_results;
+  EXPECT_EQ(per_file.at(escaped), "unreadable");
+  EXPECT_EQ(per_file.at((outside.path() / "secret.py").string()), "unreadable");
+  EXPECT_FALSE(r.file_integrity->full->valid);
+  ASSERT_TRUE(r.module_integrity);
+  for (const auto& p : r.module_integrity->filesystem_verified) EXPECT_FALSE(p.ends_with("secret.py")) << p;
+}
+
 asio::awaitable<ValidationResult> never_answers(const ConsensusValidator&) {
   asio::steady_timer t(co_await asio::this_coro::executor, 1h);
   co_await t.async_wait(asio::use_awaitable);
