@@ -515,6 +515,64 @@ KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_tpm_attestation(K
 /* @@SECTION attestation@@ */
 
 /* ------------------------------------------------------------------------------------------
+ * Full attestation and attestation proof.
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * Runs the full attestation of the agent: the network phase (the agent's registered build from
+ * the primary registry, then the US and EU registries; the steward key from its DNS and HTTPS
+ * sources; the agent key's registry status), then the local checks (agent files and modules
+ * against the registered build, steward-key sources, Python modules, the request's audit
+ * entries, key status), completed with the agent key's attestation, the platform, the handle's
+ * last device-attestation outcome and last audit-trail verification, and the level 0 to 5.
+ *
+ * request_json: request_len bytes (borrowed, no terminator) of a FullAttestationRequest JSON
+ * object; "challenge" (an array of at least 32 byte values) is required. When the request has no
+ * "key_fingerprint", the SHA-256 of the agent key is filled in. When the handle holds no agent
+ * key, one is generated and stored (it stays the agent key). On success *result_json /
+ * *result_len receive the FullAttestationResult as compact JSON (no terminator; release with
+ * kavro_verify_free()); nothing is written otherwise.
+ *
+ * Blocks the calling thread for at most 10 s plus local completion work; the network and local
+ * work run on the handle's workers. When the 10 s pass first, the result is the time-out result
+ * ("registry_key_status":"timeout", "errors":["Attestation timeout: network unreachable"]) with
+ * 0; the abandoned work finishes or is dropped in the background and is stopped for good by
+ * kavro_verify_destroy(). While any full attestation runs, in any thread and on any handle, the
+ * agent key, signing, named-key and wallet calls answer -100. Several threads may call this at
+ * once. Must not be called from the handle's worker threads or from a log callback fired on
+ * them (refused with -99).
+ *
+ * Returns 0, -1 (NULL handle/request_json/result_json/result_len, request not UTF-8, challenge
+ * shorter than 32 bytes), -4 (request not one valid JSON request object, also when empty) or -99
+ * (called from the handle's runtime, allocation failure).
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_run_attestation(KavroVerifyHandle *handle,
+                                                                               const uint8_t *request_json,
+                                                                               size_t request_len,
+                                                                               uint8_t **result_json,
+                                                                               size_t *result_len);
+
+/*
+ * Signs a verifier's challenge (challenge_len >= 32 bytes, any values, borrowed) with the agent
+ * identity key (Ed25519 over the raw bytes), generating and storing the key first when the
+ * handle holds none. *result_json / *result_len receive the AttestationProof as compact JSON with
+ * its members in ascending name order: binary_version, challenge (hex), classical_signature (128
+ * hex digits), generated_at, hardware_algorithm "Ed25519", hardware_backed, hardware_public_key
+ * (64 hex digits), hardware_type, key_type ("persisted" or "generated"), log_entry_count and
+ * merkle_root (the engine's transparency log: 0 and 64 "0" digits, as nothing appends to it),
+ * platform_attestation, platform_integrity, pqc_algorithm, pqc_available, pqc_public_key "",
+ * pqc_signature "", running_in_vm. No terminator; release with kavro_verify_free(). Runs on the
+ * calling thread, talks to no server, and is not held back by a running full attestation.
+ * Returns 0, -1 (NULL argument, short challenge), -3 (signing failed) or -99 (no key could be
+ * had, allocation failure). A key generated before a failure stays stored.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_export_attestation(KavroVerifyHandle *handle,
+                                                                                  const uint8_t *challenge,
+                                                                                  size_t challenge_len,
+                                                                                  uint8_t **result_json,
+                                                                                  size_t *result_len);
+
+/* ------------------------------------------------------------------------------------------
  * Attestation bundle and hardware information. None of these reads a handle or keeps state;
  * all run on the calling thread, never block on the network, and may run on any number of
  * threads at once, also during a full attestation.

@@ -136,6 +136,7 @@ PythonCheck check_python_hashes(const PythonModuleHashes& hashes, const BuildRec
       }
       if (found == manifest.end()) {
         r.unexpected_modules.push_back(k);
+        check.findings.push_back({k, false, h, {}, {}});
         continue;
       }
       const auto& [mp, m0] = *found;
@@ -146,6 +147,7 @@ PythonCheck check_python_hashes(const PythonModuleHashes& hashes, const BuildRec
         ++r.modules_passed;
       } else {
         ++r.modules_failed;
+        check.findings.push_back({k, true, h, std::string(m), mp});
         r.failed_modules[k] =
             fmt::format("hash mismatch (manifest: {}): got {}..., expected {}...", mp, first_chars(h, 16), first_chars(m, 16));
       }

@@ -62,12 +62,22 @@ struct PythonHashesChoice {
 };
 PythonHashesChoice choose_python_hashes(const FullAttestationRequest& request);
 
+// A module that failed its manifest digest or that the manifest does not list.
+struct PythonModuleFinding {
+  std::string path;
+  bool in_manifest = false;
+  std::string digest;           // the agent's
+  std::string manifest_digest;  // without "sha256:"; empty when not in the manifest
+  std::string manifest_path;
+};
+
 // What the Python check found, with the samples of path formats it logged (for the report).
 struct PythonCheck {
   PythonIntegrityResult result;
   std::vector<std::string> agent_path_sample;     // at most three module paths
   std::vector<std::string> manifest_path_sample;  // at most three ".py" manifest paths
   bool sampled = false;                           // there was a build record to compare with
+  std::vector<PythonModuleFinding> findings;      // ascending path order
 };
 
 // Checks the hashes against the request's expected total hash and, when there is a build

@@ -1,0 +1,322 @@
+// The full attestation run: the network phase, then the local checks in their fixed order.
+#include "kavro/core/unified/attestation_run.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <exception>
+
+#include "kavro/common/log.hpp"
+#include "kavro/core/audit/audit_chain.hpp"
+#include "kavro/core/unified/attestation_report.hpp"
+#include "kavro/core/unified/module_checks.hpp"
+
+namespace kavro::core {
+
+// The library's steward-key validation (steward_key_validation.cpp).
+asio::awaitable<ValidationResult> library_steward_key_validation(const ConsensusValidator& validator);
+
+namespace {
+
+constexpr std::string_view kT = kUnifiedTarget;
+
+std::string_view bool_text(bool b) { return b ? "true" : "false"; }
+
+std::int64_t unix_seconds_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// ---- phase 1 steps (their starting and skip lines are logged by the phase, in order) ------
+
+asio::awaitable<std::optional<BuildRecord>> fetch_build_record(std::shared_ptr<const AttestationContext> context,
+                                                               std::string project, std::string version) {
+  auto r = co_await context->registry->get_build_by_version_with_fallback(std::move(project), std::move(version));
+  if (!r) {
+    KLOG_WARN(kT, "VERIFY STEP 3/5 COMPLETE: FAILED ({})", r.error().to_string());
+    co_return std::nullopt;
+  }
+  KLOG_INFO(kT, "VERIFY STEP 3/5 COMPLETE: OK ({} files)", r->file_manifest_json.files().size());
+  co_return std::move(r).value();
+}
+
+asio::awaitable<std::optional<BuildRecord>> no_build_record() { co_return std::nullopt; }
+
+asio::awaitable<ValidationResult> validate_sources(std::shared_ptr<const AttestationContext> context) {
+  // Kept out of a conditional expression: GCC 12 mishandles co_await inside one.
+  ValidationResult v;
+  if (context->validate) {
+    v = co_await context->validate(context->validator);
+  } else {
+    v = co_await library_steward_key_validation(context->validator);
+  }
+  const unsigned reachable = unsigned{v.dns_us_reachable} + v.dns_eu_reachable + v.https_reachable;
+  KLOG_INFO(kT, "VERIFY STEP 4/5 COMPLETE: {}/3 sources reachable", reachable);
+  co_return v;
+}
+
+asio::awaitable<std::string> fetch_key_status(std::shared_ptr<const AttestationContext> context,
+                                              std::string fingerprint) {
+  auto r = co_await context->registry->verify_key_with_fallback(std::move(fingerprint));
+  if (!r) {
+    const std::string text = r.error().to_string();
+    KLOG_WARN(kT, "VERIFY STEP 5/5 COMPLETE: FAILED ({})", text);
+    co_return "error:" + text;
+  }
+  std::string status = key_status_from_response(*r);
+  KLOG_INFO(kT, "VERIFY STEP 5/5 COMPLETE: {}", status);
+  co_return status;
+}
+
+asio::awaitable<std::string> fixed_status(std::string status) { co_return status; }
+
+void log_file_step_completion(const FileStepOutcome& outcome) {
+  if (!*outcome) {
+    KLOG_WARN(kT, "VERIFY STEP 2/6 COMPLETE: FAILED ({})", outcome->error().to_string());
+    return;
+  }
+  const auto& full = (*outcome)->full;
+  if (full && !full->unexpected_files.empty()) {
+    KLOG_WARN(kT, "VERIFY STEP 2/6 COMPLETE: FAILED (passed={}/{}, unexpected={})", full->files_passed,
+              full->total_files, full->unexpected_files.size());
+    return;
+  }
+  const std::string ratio = full ? fmt::format("{}/{}", full->files_passed, full->total_files) : std::string("n/a");
+  KLOG_INFO(kT, "VERIFY STEP 2/6 COMPLETE: {} (full={})", full && full->valid ? "OK" : "FAILED", ratio);
+}
+
+}  // namespace
+
+asio::awaitable<PrefetchedInputs> prefetch_attestation_inputs(std::shared_ptr<const AttestationContext> context,
+                                                              std::string project,
+                                                              std::optional<std::string> agent_version,
+                                                              std::optional<std::string> key_fingerprint) {
+  using namespace asio::experimental::awaitable_operators;
+  // The steps start in the order 3, 4, 5, each with its skip line right after its starting
+  // line; the ones that do network work then advance together on this coroutine's executor.
+  KLOG_INFO(kT, "VERIFY STEP 3/5 STARTING: Agent build record fetch (project={})", project);
+  bool fetch_build = false;
+  if (!agent_version) {
+    KLOG_INFO(kT, "VERIFY STEP 3/5 COMPLETE: SKIP (no agent_version)");
+  } else if (!context->registry) {
+    KLOG_INFO(kT, "VERIFY STEP 3/5 COMPLETE: SKIP (no client)");
+  } else {
+    fetch_build = true;
+  }
+  KLOG_INFO(kT, "VERIFY STEP 4/5 STARTING: Source validation (DNS US + EU + HTTPS)");
+  KLOG_INFO(kT, "VERIFY STEP 5/5 STARTING: Registry key verification");
+  std::optional<std::string> key_skip;
+  if (!key_fingerprint) {
+    KLOG_INFO(kT, "VERIFY STEP 5/5 COMPLETE: SKIP (no fingerprint)");
+    key_skip = "not_checked";
+  } else if (!context->registry) {
+    KLOG_INFO(kT, "VERIFY STEP 5/5 COMPLETE: SKIP (no client)");
+    key_skip = "error:no_client";
+  }
+
+  auto build = fetch_build ? fetch_build_record(context, project, *agent_version) : no_build_record();
+  auto key = key_skip ? fixed_status(*key_skip) : fetch_key_status(context, *key_fingerprint);
+  auto [record, validation, status] = co_await (std::move(build) && validate_sources(context) && std::move(key));
+
+  PrefetchedInputs inputs;
+  inputs.build_record = std::move(record);
+  inputs.source_validation = std::move(validation);
+  inputs.registry_key_status = std::move(status);
+  co_return inputs;
+}
+
+asio::awaitable<FullAttestationResult> run_attestation(std::shared_ptr<const FullAttestationRequest> request,
+                                                       std::shared_ptr<const AttestationContext> context,
+                                                       std::shared_ptr<std::atomic<bool>> abandoned) {
+  const auto start = std::chrono::steady_clock::now();
+  const FullAttestationRequest& rq = *request;
+  auto is_abandoned = [&] { return abandoned && abandoned->load(); };
+
+  KLOG_INFO(kT, "VERIFY ATTESTATION STARTING: Full attestation with {} checks",
+            rq.skip_file_integrity ? "network" : "network+integrity");
+  const bool run_file_check = !rq.skip_file_integrity && rq.agent_version && rq.agent_root;
+  const bool has_agent_version = rq.agent_version.has_value();
+
+  KLOG_INFO(kT, "VERIFY PHASE 1/2 STARTING: Parallel manifest fetch + validation (5 network calls)");
+  PrefetchedInputs inputs = co_await prefetch_attestation_inputs(
+      context, rq.agent_project.value_or(std::string(kDefaultAgentProject)), rq.agent_version, rq.key_fingerprint);
+  // A caller that stopped waiting gets nothing from here on; the process-wide cache and
+  // baseline stay as they were.
+  if (is_abandoned()) co_return FullAttestationResult{};
+  KLOG_INFO(kT, "VERIFY PHASE 1/2 COMPLETE: All network fetches done");
+
+  const std::optional<BuildRecord> chosen = reconcile_with_prefetch_cache(inputs);
+  const BuildRecord* record = chosen ? &*chosen : nullptr;
+
+  FullAttestationResult result;
+  std::string report;
+  KLOG_INFO(kT, "VERIFY PHASE 2/2 STARTING: Local verification (6 checks)");
+
+  KLOG_INFO(kT, "VERIFY STEP 2/6 STARTING: File integrity check");
+  FileStepOutcome file_outcome;
+  if (run_file_check) {
+    file_outcome = run_file_integrity(record, *rq.agent_root, rq.spot_check_count, rq.partial_file_check);
+    log_file_step_completion(file_outcome);
+  } else {
+    KLOG_INFO(kT, "VERIFY STEP 2/6 COMPLETE: SKIP (disabled or no root)");
+  }
+
+  KLOG_INFO(kT, "VERIFY STEP 3/6 STARTING: Module integrity check");
+  std::optional<ModuleStepOutcome> module_outcome;
+  if (has_agent_version) {
+    module_outcome = run_module_step(record, rq);
+  } else {
+    KLOG_INFO(kT, "VERIFY STEP 3/6 COMPLETE: SKIP (no agent_version)");
+  }
+
+  KLOG_INFO(kT, "VERIFY STEP 4/6 STARTING: Source validation analysis");
+  result.sources = source_check_from_validation(inputs.source_validation);
+  const unsigned valid_sources = result.sources.valid_sources();
+  KLOG_INFO(kT, "VERIFY STEP 4/6 COMPLETE: {}/3 sources valid (status={})", valid_sources,
+            result.sources.validation_status);
+  result.checks_total += 3;
+  result.checks_passed += valid_sources;
+  append_source_report(report, result.sources);
+
+  append_file_report(report, file_outcome, rq.skip_file_integrity);
+  if (file_outcome) {
+    if (*file_outcome) {
+      result.file_integrity = std::move(**file_outcome);
+    } else {
+      result.errors.push_back("File integrity check failed: " + file_outcome->error().to_string());
+    }
+  }
+
+  KLOG_INFO(kT, "VERIFY STEP 5/6 STARTING: Python module integrity");
+  const PythonStep python = run_python_step(rq, record, result);
+  append_python_report(report, python, record, rq);
+
+  std::optional<bool> module_valid;
+  append_module_report(report, module_outcome ? &*module_outcome : nullptr);
+  if (module_outcome) {
+    if (*module_outcome) module_valid = (*module_outcome)->valid;
+    record_module_step(std::move(*module_outcome), result);
+  }
+
+  KLOG_INFO(kT, "VERIFY STEP 6/6 STARTING: Audit trail verification");
+  if (rq.skip_audit) {
+    KLOG_INFO(kT, "VERIFY STEP 6/6 COMPLETE: SKIP (disabled)");
+  } else if (!rq.audit_entries) {
+    KLOG_INFO(kT, "VERIFY STEP 6/6 COMPLETE: SKIP (no entries provided)");
+  } else {
+    const std::optional<std::string> portal_key_id = rq.portal_key_id;
+    AuditVerificationResult audit = verify_entries(*rq.audit_entries, portal_key_id);
+    KLOG_INFO(kT, "VERIFY STEP 6/6 COMPLETE: {} ({} entries, chain={})", audit.valid ? "OK" : "FAILED",
+              audit.total_entries, audit.hash_chain_valid ? "valid" : "broken");
+    for (const std::string& e : audit.errors) result.errors.push_back("Audit: " + e);
+    ++result.checks_total;
+    if (audit.valid) ++result.checks_passed;
+    result.audit_trail = std::move(audit);
+  }
+  append_audit_report(report, rq, result.audit_trail ? &*result.audit_trail : nullptr);
+
+  append_registry_key_report(report, rq, inputs.registry_key_status);
+  const RegistryKeyCheck key = registry_key_check(rq, inputs.registry_key_status);
+  if (key.applies) {
+    ++result.checks_total;
+    if (key.passed) ++result.checks_passed;
+    if (key.error) result.errors.push_back(*key.error);
+  }
+
+  const bool audit_present = result.audit_trail.has_value();
+  const bool audit_valid = audit_present && result.audit_trail->valid;
+  KLOG_INFO(kT, "L5 calculation: l4_pass={}, audit_valid={}, audit_present={}, key_status='{}', key_active={}",
+            bool_text(false), bool_text(audit_valid), bool_text(audit_present), inputs.registry_key_status,
+            bool_text(inputs.registry_key_status == "active"));
+
+  result.level = 0;
+  result.level_pending = true;
+  result.valid = result.checks_passed == result.checks_total && result.errors.empty();
+  append_closing_lines(report, result.checks_passed, result.checks_total, result.level, elapsed_ms(start));
+  KLOG_INFO(kT, "VERIFY PHASE 2/2 COMPLETE: All local checks done");
+
+  if (!is_abandoned()) {
+    bool file_flag = true;
+    if (module_valid) {
+      file_flag = *module_valid;
+    } else if (result.file_integrity) {
+      file_flag = result.file_integrity->full && result.file_integrity->full->valid;
+    }
+    const bool python_flag = result.python_integrity ? result.python_integrity->valid : true;
+    update_integrity_baseline(file_flag, python_flag);
+  }
+
+  KLOG_INFO(kT, "VERIFY ATTESTATION COMPLETE: level={}, valid={}, checks={}/{}, time={}ms", unsigned{result.level},
+            bool_text(result.valid), result.checks_passed, result.checks_total, elapsed_ms(start));
+  result.registry_key_status = std::move(inputs.registry_key_status);
+  result.diagnostics = std::move(report);
+  result.timestamp = unix_seconds_now();
+  co_return result;
+}
+
+FullAttestationResult run_timeout_result(std::chrono::seconds limit) {
+  const std::string limit_text = fmt::format("{}s", limit.count());
+  FullAttestationResult r;
+  r.valid = false;
+  r.level = 0;
+  r.level_pending = true;
+  r.registry_key_status = "timeout";
+  r.sources.dns_us_error = "timeout";
+  r.sources.dns_eu_error = "timeout";
+  r.sources.https_error = "timeout";
+  r.sources.validation_status = "Timeout";
+  r.diagnostics = "Attestation timed out after " + limit_text;
+  r.errors.push_back("Timeout after " + limit_text);
+  r.timestamp = unix_seconds_now();
+  return r;
+}
+
+asio::awaitable<FullAttestationResult> run_attestation_with_timeout(std::shared_ptr<const FullAttestationRequest> request,
+                                                                    std::shared_ptr<const AttestationContext> context,
+                                                                    std::shared_ptr<std::atomic<bool>> abandoned,
+                                                                    AttestationLimits limits) {
+  // The run goes on its own coroutine and this one waits on a timer that the run's completion
+  // cancels. When the limit passes first, the run is told it was abandoned and left to end on
+  // its own: it owns what it touches, so nothing here has to wait for it.
+  auto ex = co_await asio::this_coro::executor;
+  struct Shared {
+    explicit Shared(const asio::any_io_executor& e) : timer(e) {}
+    asio::steady_timer timer;
+    std::optional<FullAttestationResult> result;
+    std::exception_ptr failure;
+  };
+  auto shared = std::make_shared<Shared>(ex);
+  if (!abandoned) abandoned = std::make_shared<std::atomic<bool>>(false);
+  shared->timer.expires_after(limits.run_limit);
+  asio::co_spawn(ex, run_attestation(std::move(request), std::move(context), abandoned),
+                 [shared](std::exception_ptr e, FullAttestationResult r) {
+                   if (e) {
+                     shared->failure = e;
+                   } else {
+                     shared->result = std::move(r);
+                   }
+                   shared->timer.cancel();
+                 });
+  std::error_code ec;
+  co_await shared->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (shared->failure) std::rethrow_exception(shared->failure);
+  if (shared->result) co_return std::move(*shared->result);
+
+  abandoned->store(true);
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(limits.run_limit);
+  KLOG_WARN(kT, "Attestation timed out after {}s", limit.count());
+  co_return run_timeout_result(limit);
+}
+
+}  // namespace kavro::core
