@@ -18,81 +18,14 @@
 #include "ffi_test_support.hpp"
 #include "kavro/common/files.hpp"
 #include "kavro/crypto/p256.hpp"
+#include "kill_loop.hpp"
 
 namespace kavro::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-constexpr int kIterations = 150;
-// Every kind stops early when its loop has run this long; the count above is reached on any
-// ordinary machine well before.
-constexpr auto kBudget = std::chrono::seconds(60);
-
-// The child side: set up, report ready on `ready_fd`, then write forever. Any failure ends the
-// child with a status the parent reports.
-using Writer = std::function<void(int ready_fd)>;
-
-void signal_ready(int fd) {
-  const char c = 'r';
-  if (::write(fd, &c, 1) != 1) ::_exit(90);
-  ::close(fd);
-}
 [[noreturn]] void child_failed(int code) { ::_exit(code); }
-
-// Forks the writer, waits until it is ready, kills it after a random delay below `max_delay`,
-// then runs `check`. Returns the number of kills done.
-int kill_loop(const char* kind, std::chrono::microseconds max_delay, const Writer& writer,
-              const std::function<void(int iteration)>& check) {
-  std::random_device rd;
-  const unsigned seed = rd();
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<long> delay(0, max_delay.count());
-  SCOPED_TRACE(std::string(kind) + ", random seed " + std::to_string(seed));
-  const auto deadline = Clock::now() + kBudget;
-  int kills = 0;
-  for (int i = 0; i < kIterations && Clock::now() < deadline; ++i) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) ADD_FAILURE() << "pipe";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(pipe_fds[0]);
-      writer(pipe_fds[1]);
-      ::_exit(91);  // writers never return
-    }
-    ::close(pipe_fds[1]);
-    pollfd p{pipe_fds[0], POLLIN, 0};
-    char c = 0;
-    const bool ready = ::poll(&p, 1, 30000) == 1 && ::read(pipe_fds[0], &c, 1) == 1;
-    ::close(pipe_fds[0]);
-    if (ready) ::usleep(static_cast<useconds_t>(delay(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!ready || !WIFSIGNALED(status)) {
-      ADD_FAILURE() << kind << ": the writer stopped by itself (status " << status << ") at iteration " << i;
-      return kills;
-    }
-    ++kills;
-    check(i);
-    if (::testing::Test::HasFailure()) {
-      ADD_FAILURE() << kind << ": state broken after kill " << i;
-      return kills;
-    }
-  }
-  return kills;
-}
-
-std::vector<std::string> temporaries_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find(".tmp-") != std::string::npos) out.push_back(e.path().string());
-  }
-  return out;
-}
 
 std::vector<uint8_t> file_bytes(const fs::path& p) {
   auto r = read_file(p);
@@ -139,7 +72,7 @@ TEST_F(KillDuringWrite, AgentKeyFileIsTheOldOrTheNewKey) {
   const std::vector<uint8_t> a(kSeedA, kSeedA + 32), b(kSeedB, kSeedB + 32);
   ASSERT_EQ(file_bytes(agent_key_file()), a);
   const int kills = kill_loop(
-      "agent key", std::chrono::microseconds(20000),
+      "agent key", KillLoopLimits{.max_delay = std::chrono::microseconds(20000)},
       [](int ready) {
         KavroVerifyHandle* h = kavro_verify_init();
         if (!h) child_failed(10);
@@ -162,7 +95,7 @@ TEST_F(KillDuringWrite, AgentKeyFileIsTheOldOrTheNewKey) {
 TEST_F(KillDuringWrite, PlatformKeyFileIsAbsentOrComplete) {
   const fs::path key_file = data_dir() / "kavro_verify_key.p256.key";
   const int kills = kill_loop(
-      "platform key", std::chrono::microseconds(60000),
+      "platform key", KillLoopLimits{.max_delay = std::chrono::microseconds(60000)},
       [&](int ready) {
         signal_ready(ready);
         for (;;) {
@@ -194,7 +127,7 @@ TEST_F(KillDuringWrite, NamedKeyBlobHoldsTheOldOrTheNewSeed) {
     ASSERT_EQ(kavro_verify_get_named_key_public(h, "k", &pub_a.data, &pub_a.len), 0);
   });
   const int kills = kill_loop(
-      "named-key blob", std::chrono::microseconds(20000),
+      "named-key blob", KillLoopLimits{.max_delay = std::chrono::microseconds(20000)},
       [](int ready) {
         KavroVerifyHandle* h = kavro_verify_init();
         if (!h || kavro_verify_has_named_key(h, "k") != 1) child_failed(30);
@@ -227,7 +160,7 @@ TEST_F(KillDuringWrite, NamedKeyMasterKeyIsAbsentOrUsable) {
     }
   };
   const int kills = kill_loop(
-      "named-key master key", std::chrono::microseconds(60000),
+      "named-key master key", KillLoopLimits{.max_delay = std::chrono::microseconds(60000)},
       [&](int ready) {
         signal_ready(ready);
         for (;;) {
@@ -267,7 +200,7 @@ TEST_F(KillDuringWrite, WalletSeedIsAbsentOrComplete) {
   }
   ASSERT_FALSE(wallet_files.empty());
   const int kills = kill_loop(
-      "wallet seed", std::chrono::microseconds(60000),
+      "wallet seed", KillLoopLimits{.max_delay = std::chrono::microseconds(60000)},
       [&](int ready) {
         signal_ready(ready);
         for (;;) {
@@ -309,7 +242,7 @@ TEST_F(KillDuringWrite, ManifestCacheIsTheOldOrTheNewSignedCache) {
     ASSERT_EQ(save(h, old_binary), 0);
   });
   const int kills = kill_loop(
-      "manifest cache", std::chrono::microseconds(20000),
+      "manifest cache", KillLoopLimits{.max_delay = std::chrono::microseconds(20000)},
       [&](int ready) {
         KavroVerifyHandle* h = kavro_verify_init();
         if (!h) child_failed(60);
