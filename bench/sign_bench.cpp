@@ -1,5 +1,7 @@
 // kavro_verify_sign through the C boundary against the same signing called directly, and
-// against OpenSSL's own (randomised) P-256 signing. The goal: the boundary adds at most 20%.
+// against OpenSSL's own (randomised) P-256 signing. The goals: the boundary adds at most 20%,
+// and the platform signer's deterministic signing (BM_PlatformSignerSign) takes at most 1.1
+// times as long as OpenSSL's EVP_DigestSign (BM_OpenSslSignRandomNonce) in the same run.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -10,6 +12,7 @@
 
 #include "kavro/common/hex.hpp"
 #include "kavro/crypto/p256.hpp"
+#include "kavro/keyring/software_signer.hpp"
 #include "kavro_verify.h"
 
 namespace {
@@ -43,6 +46,24 @@ void BM_SignDirect(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(kavro::crypto::p256_sign_deterministic(d, kavro::as_bytes(kMessage)));
 }
 BENCHMARK(BM_SignDirect)->UseRealTime();
+
+void BM_PlatformSignerSign(benchmark::State& state) {
+  char tmpl[] = "/tmp/kavro-bench-XXXXXX";
+  const char* dir = ::mkdtemp(tmpl);
+  auto signer = kavro::keyring::open_software_signer("kavro_verify_key", dir);
+  if (!signer) {
+    state.SkipWithError("open_software_signer failed");
+    return;
+  }
+  const kavro::keyring::Bytes message(kMessage.begin(), kMessage.end());
+  for (auto _ : state) {
+    auto sig = (*signer)->sign(message);
+    if (!sig) state.SkipWithError("sign failed");
+    benchmark::DoNotOptimize(sig);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PlatformSignerSign)->UseRealTime();
 
 void BM_OpenSslSignRandomNonce(benchmark::State& state) {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");

@@ -380,6 +380,49 @@ KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_recover_evm_addre
 
 /* @@SECTION attestation@@ */
 
+/* ------------------------------------------------------------------------------------------
+ * Attestation bundle and hardware information. None of these reads a handle or keeps state;
+ * all run on the calling thread, never block on the network, and may run on any number of
+ * threads at once, also during a full attestation.
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * Turns the attestation_len bytes of a full attestation result (the JSON that
+ * kavro_verify_run_attestation() returns; no terminator needed) into a compact bundle JSON with
+ * one pass/fail check per dimension the result covers, naming key_id and attester (UTF-8 byte
+ * ranges, no terminator; empty ranges are allowed). The inputs are only read during the call.
+ * On success *out / *out_len receive the bundle (no terminator), released with
+ * kavro_verify_free(). Returns 0, -1 (a NULL pointer, key_id or attester not UTF-8), -4 (the
+ * result JSON is malformed: a missing or repeated member, a wrong type, trailing text) or -99
+ * (allocation failure). Nothing is written on failure.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_attest_bundle_from_attestation(
+    const uint8_t *attestation_json, size_t attestation_len, const uint8_t *key_id, size_t key_id_len,
+    const uint8_t *attester, size_t attester_len, uint8_t **out, size_t *out_len);
+
+/*
+ * The hardware security assessment of the Linux host the library runs on, as compact JSON
+ * (HardwareInfo: platform "linux", is_emulator true inside a virtual machine found from the DMI
+ * files and /proc/cpuinfo). `handle` is never read; NULL is accepted. On success *out / *out_len
+ * receive the document (no terminator), released with kavro_verify_free(). Returns 0, -1 (out
+ * or out_len NULL) or -99 (allocation failure). Reads a few small system files; never blocks
+ * otherwise.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_get_hardware_info(KavroVerifyHandle *handle,
+                                                                                 uint8_t **out, size_t *out_len);
+
+/*
+ * As kavro_verify_get_hardware_info(), refined for an Android device from its build properties:
+ * hardware, board, manufacturer, model, security patch level and build fingerprint, each a
+ * NUL-terminated UTF-8 text of any length (empty allowed). The result classifies the SoC and
+ * TEE, flags emulators, a known SoC vulnerability and an outdated patch level, and says whether
+ * and why hardware trust is degraded. `handle` is never read. Returns 0, -1 (a NULL text, out or
+ * out_len, or a text that is not UTF-8) or -99. Nothing is written on failure.
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_get_hardware_info_android(
+    KavroVerifyHandle *handle, const char *hardware, const char *board, const char *manufacturer, const char *model,
+    const char *security_patch, const char *fingerprint, uint8_t **out, size_t *out_len);
+
 /* @@SECTION integrity@@ */
 
 /* ------------------------------------------------------------------------------------------
@@ -412,13 +455,14 @@ KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_check_agent_integ
     uint32_t spot_check, uint8_t **out, size_t *out_len);
 
 /*
- * As kavro_verify_check_agent_integrity(), but `partial` true runs the partial check: files
- * absent from disk are listed "missing" without failing the check, and "partial_check" is
- * true; `partial` false runs the full check. Same ownership rules and result codes.
+ * As kavro_verify_check_agent_integrity(), but `partial` (a one-byte boolean, ABI-compatible
+ * with C's bool: any non-zero byte counts as true) runs the partial check: files absent from
+ * disk are listed "missing" without failing the check, and "partial_check" is true; `partial`
+ * 0 runs the full check. Same ownership rules and result codes.
  */
 KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_check_agent_integrity_available(
     KavroVerifyHandle *handle, const uint8_t *manifest_json, size_t manifest_len, const char *agent_root,
-    bool partial, uint8_t **out, size_t *out_len);
+    uint8_t partial, uint8_t **out, size_t *out_len);
 
 /* ------------------------------------------------------------------------------------------
  * Signed manifest cache: "manifest_cache.signed" in $XDG_CACHE_HOME/kavro-verify, else

@@ -218,12 +218,12 @@ Result<std::vector<std::uint8_t>, std::error_code> read_file(const fs::path& pat
   return out;
 }
 
-Result<SecretBytes, std::error_code> read_secret_file(const fs::path& path, unsigned tighten_to) {
+Result<SecretBytes, std::error_code> read_secret_file(const fs::path& path, bool owner_only) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return make_err(last_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return make_err(last_error());
-  if (tighten_to != 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != tighten_to) ::fchmod(fd.get(), tighten_to);
+  if (owner_only && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd.get(), st.st_mode & 07700);
   // Read into one buffer sized up front (plus one byte to see the end), growing only for a
   // file that grew meanwhile; every buffer that held secret bytes is wiped before release.
   SecretBytes buf(static_cast<std::size_t>(S_ISREG(st.st_mode) ? st.st_size : 0) + 1);
@@ -247,7 +247,9 @@ Result<SecretBytes, std::error_code> read_secret_file(const fs::path& path, unsi
 
 void restrict_mode(const fs::path& path, unsigned mode) noexcept {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) != mode) ::chmod(path.c_str(), mode);
+  if (::stat(path.c_str(), &st) != 0) return;
+  const unsigned now = st.st_mode & 07777;
+  if ((now & mode) != now) ::chmod(path.c_str(), now & mode);
 }
 
 std::string os_error_text(const std::error_code& ec) {

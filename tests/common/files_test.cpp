@@ -53,6 +53,30 @@ TEST(ExclusiveCreate, NeverReplaces) {
   EXPECT_EQ(mode_of(target), 0600u);
 }
 
+// Closing a secret file up removes access and never adds any, also not for the owner.
+TEST(SecretFiles, TighteningOnlyRemovesAccess) {
+  TempDir dir;
+  const auto target = dir / "secret";
+  const struct {
+    unsigned before;
+    unsigned after;
+  } rows[] = {{0400, 0400}, {0600, 0600}, {0644, 0600}, {0640, 0600}, {0604, 0600}, {0700, 0700}, {0777, 0700}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << std::oct << row.before);
+    std::filesystem::remove(target);
+    kavro::test::write_text(target, "seed");
+    ASSERT_EQ(::chmod(target.c_str(), row.before), 0);
+    auto read = read_secret_file(target, /*owner_only=*/true);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->equals(as_bytes("seed")));
+    EXPECT_EQ(mode_of(target), row.after);
+
+    ASSERT_EQ(::chmod(target.c_str(), row.before), 0);
+    restrict_mode(target, 0600);
+    EXPECT_EQ(mode_of(target), row.before & 0600u);
+  }
+}
+
 TEST(Hex, RoundTripAndRejects) {
   const std::vector<std::uint8_t> bytes{0x00, 0xab, 0xff};
   EXPECT_EQ(to_hex(bytes), "00abff");

@@ -47,6 +47,28 @@ TEST_F(AgentKeyExports, AnImportedKeySignsLikeRfc8032AndIsLoadedByTheNextHandle)
   EXPECT_EQ(public_key_hex(again), test::kRfcPublic);
 }
 
+// Loading a key file closes it to group and others and never opens it further for its owner.
+TEST_F(AgentKeyExports, LoadingAKeyFileOnlyRemovesAccess) {
+  const struct {
+    mode_t before;
+    mode_t after;
+  } rows[] = {{0400, 0400}, {0644, 0600}, {0600, 0600}, {0640, 0600}, {0604, 0600}, {0700, 0700}};
+  const auto seed = rfc_seed();
+  std::filesystem::create_directories(data_);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << std::oct << row.before);
+    std::filesystem::remove(key_file_);
+    test::write_text(key_file_, std::string(seed.begin(), seed.end()));
+    ASSERT_EQ(::chmod(key_file_.c_str(), row.before), 0);
+    KavroVerifyHandle* h = open();
+    EXPECT_EQ(public_key_hex(h), test::kRfcPublic);
+    struct stat st {};
+    ASSERT_EQ(::stat(key_file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.after);
+    close(h);
+  }
+}
+
 TEST_F(AgentKeyExports, InitLogsTheSignerBetweenSnapshotAndReady) {
   open();
   const std::string diagnostics = "MutableEd25519Signer diagnostics:\n- alias: agent_signing\n- has_key: false\n"

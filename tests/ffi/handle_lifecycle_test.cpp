@@ -59,6 +59,37 @@ TEST(Lifecycle, SnapshotLineCarriesTheEnvironmentInDebugForm) {
   EXPECT_TRUE(log.contains_prefix(prefix));
 }
 
+// The working directory is shown whenever it can be determined, a name that is not UTF-8 in its
+// lossy form; only a directory that cannot be determined (removed under the process) is None.
+TEST(Lifecycle, SnapshotLineShowsTheWorkingDirectoryUnlessItIsUnknown) {
+  TempDir dir;
+  ScopedEnv data("KAVRO_DATA_DIR", dir.path().c_str());
+  ScopedEnv key("KAVRO_KEY_PATH", nullptr);
+  const std::string base = dir.path().string();
+  const struct {
+    const char* name;
+    std::string cwd;
+    bool remove;
+    std::string shown;
+  } rows[] = {
+      {"plain", base + "/work", false, "Some(\"" + base + "/work\")"},
+      {"not UTF-8", base + "/w\xff\xfeork", false, "Some(\"" + base + "/w\uFFFD\uFFFDork\")"},
+      {"removed", base + "/gone", true, "None"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::create_directory(row.cwd);
+    kavro::test::ScopedCwd cwd(row.cwd);
+    if (row.remove) std::filesystem::remove(row.cwd);
+    LogCapture log;
+    KavroVerifyHandle* h = kavro_verify_init();
+    ASSERT_NE(h, nullptr);
+    kavro_verify_destroy(h);
+    EXPECT_TRUE(log.contains("VERIFY Creating Ed25519 signer - environment snapshot, kavro_data_dir=Some(\"" + base +
+                             "\"), kavro_key_path=None, current_dir=" + row.shown));
+  }
+}
+
 TEST(Lifecycle, DestroyNullOnlyLogs) {
   TempDir dir;
   ScopedEnv data("KAVRO_DATA_DIR", dir.path().c_str());

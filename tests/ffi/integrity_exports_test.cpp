@@ -166,6 +166,35 @@ TEST_F(IntegrityExports, SpotAndPartialChecks) {
   EXPECT_NE(partial.find(R"("files_missing":1)"), std::string::npos);
 }
 
+// A host reaching the export through a foreign-function interface may pass any byte for the
+// flag; every non-zero byte is true, for the check and for the entry line alike.
+TEST_F(IntegrityExports, AnyNonZeroPartialByteSelectsThePartialCheck) {
+  const std::string m = manifest_json(files_);
+  fs::remove(root_ / "pkg/b.py");
+  const struct {
+    uint8_t partial;
+    bool expect_partial;
+  } rows[] = {{0, false}, {1, true}, {2, true}, {0x80, true}, {0xff, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.partial));
+    log_.clear();
+    uint8_t* out = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(kavro_verify_check_agent_integrity_available(handle_, reinterpret_cast<const uint8_t*>(m.data()), m.size(),
+                                                           root_.c_str(), row.partial, &out, &len),
+              0);
+    const std::string json(reinterpret_cast<char*>(out), len);
+    kavro_verify_free(out);
+    const std::string flag = row.expect_partial ? "true" : "false";
+    EXPECT_NE(json.find("\"partial_check\":" + flag), std::string::npos) << json;
+    EXPECT_NE(json.find(row.expect_partial ? R"("integrity_valid":true)" : R"("integrity_valid":false)"),
+              std::string::npos)
+        << json;
+    EXPECT_TRUE(log_.contains("kavro_verify_check_agent_integrity_available called (manifest_len=" +
+                              std::to_string(m.size()) + ", partial=" + flag + ")"));
+  }
+}
+
 // A symbolic-link loop in the agent root cannot hold the check up.
 TEST_F(IntegrityExports, LinkLoopsEndQuickly) {
   for (int i = 0; i < 4; ++i) fs::create_directory_symlink(".", root_ / ("loop" + std::to_string(i)));

@@ -320,5 +320,36 @@ TEST_F(NamedKeyCrypto, UnknownKeysAndBadLengths) {
   EXPECT_EQ(out.data, nullptr);
 }
 
+// An empty KAVRO_DATA_DIR means the working directory, for the listing as for every other use.
+TEST(NamedKeyDirectory, EmptyDataDirMeansTheWorkingDirectoryForEveryOperation) {
+  TempDir tmp;
+  ScopedEnv home("HOME", (tmp.path() / "home").c_str());
+  ScopedEnv xdg("XDG_DATA_HOME", nullptr);
+  ScopedEnv key("KAVRO_KEY_PATH", nullptr);
+  const struct {
+    const char* data_dir;
+    const char* cwd;       // relative to the temporary directory
+    const char* blob_dir;  // where the blob file must land, relative to the temporary directory
+  } rows[] = {{"", "empty", "empty"}, {".", "dot", "dot"}, {"sub", "relative", "relative/sub"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.data_dir);
+    fs::create_directories(tmp.path() / row.cwd);
+    ScopedCwd cwd(tmp.path() / row.cwd);
+    ScopedEnv data("KAVRO_DATA_DIR", row.data_dir);
+    KavroVerifyHandle* h = kavro_verify_init();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(kavro_verify_store_named_key(h, "alpha", kSeed.data(), kSeed.size()), KAVRO_VERIFY_SUCCESS);
+    EXPECT_EQ(kavro_verify_has_named_key(h, "alpha"), 1);
+    OutBuffer pub;
+    EXPECT_EQ(kavro_verify_get_named_key_public(h, "alpha", &pub.data, &pub.len), KAVRO_VERIFY_SUCCESS);
+    char* text = nullptr;
+    EXPECT_EQ(kavro_verify_list_named_keys(h, &text), KAVRO_VERIFY_SUCCESS);
+    EXPECT_STREQ(text ? text : "<null>", "[\"alpha\"]");
+    kavro_verify_free_string(text);
+    EXPECT_TRUE(fs::exists(tmp.path() / row.blob_dir / "named_keys.named.alpha.blob"));
+    kavro_verify_destroy(h);
+  }
+}
+
 }  // namespace
 }  // namespace kavro::test

@@ -117,5 +117,44 @@ TEST(PlatformKeyFile, IsCreatedOwnerOnly) {
   EXPECT_EQ(st.st_size, 32);
 }
 
+// Without KAVRO_DATA_DIR the key file lives in the user data directory: XDG_DATA_HOME when it is
+// absolute, whatever its bytes, else the home directory's .local/share. A path that is not UTF-8
+// cannot be written into the JSON descriptor.
+TEST(PlatformKeyFile, FollowsTheUserDataDirectory) {
+  TempDir tmp;
+  const std::string base = tmp.path().string();
+  ScopedEnv data("KAVRO_DATA_DIR", nullptr);
+  ScopedEnv key("KAVRO_KEY_PATH", nullptr);
+  const struct {
+    const char* name;
+    std::string xdg;  // empty: unset
+    std::string home;
+    std::string key_dir;
+    int32_t descriptor_rc;
+  } rows[] = {
+      {"absolute XDG_DATA_HOME", base + "/xdg", base + "/home", base + "/xdg/kavro-verify", Success},
+      {"XDG_DATA_HOME not UTF-8", base + "/xdg\xff", base + "/home", base + "/xdg\xff/kavro-verify", InternalError},
+      {"relative XDG_DATA_HOME", "xdg", base + "/home", base + "/home/.local/share/kavro-verify", Success},
+      {"HOME not UTF-8", "", base + "/h\xfeome", base + "/h\xfeome/.local/share/kavro-verify", InternalError},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv xdg("XDG_DATA_HOME", row.xdg.empty() ? nullptr : row.xdg.c_str());
+    ScopedEnv home("HOME", row.home.c_str());
+    LogCapture log;
+    KavroVerifyHandle* h = kavro_verify_init();
+    ASSERT_NE(h, nullptr);
+    uint8_t* out = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(kavro_verify_signer_storage_descriptor(h, &out, &len), row.descriptor_rc);
+    kavro_verify_free(out);
+    kavro_verify_destroy(h);
+    struct stat st {};
+    EXPECT_EQ(::stat((row.key_dir + "/kavro_verify_key.p256.key").c_str(), &st), 0);
+    EXPECT_EQ(log.contains("Failed to serialize storage descriptor: path contains invalid UTF-8 characters"),
+              row.descriptor_rc != Success);
+  }
+}
+
 }  // namespace
 }  // namespace kavro::ffi

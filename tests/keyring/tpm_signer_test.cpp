@@ -1,7 +1,14 @@
 // The TPM signer against a real TPM 2.0 (swtpm): keys, signatures, caches and descriptors.
 #include "kavro/keyring/tpm/signer.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "kavro/keyring/tpm/context.hpp"
 #include "kavro/keyring/tpm/keys.hpp"
@@ -155,6 +162,7 @@ TEST_F(TpmSignerTest, OpensTheResourceManagerNodeFirst) {
       {true, true, "/dev/tpmrm0", "dev/tpmrm0"},
       {false, true, "/dev/tpm0", "dev/tpm0"},
       {true, false, "/dev/tpmrm0", "dev/tpmrm0"},
+      {false, false, "/dev/tpm0", "dev/tpm0"},  // a route reaches the TPM even without the node
   };
   for (const auto& c : cases) {
     testing::clear_tpm_device_routes();
@@ -169,22 +177,50 @@ TEST_F(TpmSignerTest, OpensTheResourceManagerNodeFirst) {
   }
 }
 
+// Runs `body` with file descriptor 2 sent to a file; returns what was written there.
+template <class F>
+std::string capture_standard_error(const std::filesystem::path& file, F&& body) {
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_GE(saved, 0);
+  EXPECT_GE(fd, 0);
+  ::dup2(fd, 2);
+  ::close(fd);
+  body();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  return kavro::test::read_text(file);
+}
+
 TEST_F(TpmSignerTest, ContextFailsWithoutAUsableDevice) {
-  // No route: the device TCTI itself opens the fake nodes, which are not TPMs.
+  // No route: the device TCTI itself opens the fake nodes, which are not TPMs. A missing node
+  // fails the same way, without the loader and so without the TPM stack's own lines on fd 2.
   testing::clear_tpm_device_routes();
   struct Case {
     bool tpmrm0;
     bool tpm0;
+    bool stack_reports;
   };
-  for (const Case c : {Case{true, true}, Case{false, true}, Case{false, false}}) {
+  for (const Case c : {Case{true, true, true}, Case{false, true, true}, Case{false, false, false}}) {
     set_device_node("tpmrm0", c.tpmrm0);
     set_device_node("tpm0", c.tpm0);
     LogRecorder::clear();
-    auto context = create_tpm_context();
+    Result<std::unique_ptr<TpmContext>, KeyringError> context = make_err(KeyringError::hardware_error("not run"));
+    const std::string standard_error =
+        capture_standard_error(root_.path() / "stderr.txt", [&] { context = create_tpm_context(); });
     ASSERT_FALSE(context);
     EXPECT_EQ(context.error().kind, KeyringError::Kind::HardwareError);
-    EXPECT_EQ(context.error().message.rfind("Failed to create TPM context: ", 0), 0u) << context.error().message;
-    EXPECT_TRUE(LogRecorder::first_with_prefix(log::Level::Error, "TPM: failed to create context: "));
+    EXPECT_EQ(context.error().message, "Failed to create TPM context: tcti:IO failure (0x000a000a)");
+    EXPECT_TRUE(LogRecorder::first_with_prefix(log::Level::Error,
+                                                "TPM: failed to create context: tcti:IO failure (0x000a000a)"));
+    const bool stack_reported = standard_error.find("Tss2_TctiLdr_Initialize") != std::string::npos;
+    if (!c.stack_reports) {
+      EXPECT_FALSE(stack_reported) << standard_error;
+    } else if (!std::getenv("TSS2_LOG")) {  // the stack's default level shows its errors
+      EXPECT_TRUE(stack_reported) << standard_error;
+    }
   }
   auto signer = TpmSigner::create("kavro_verify_key");
   ASSERT_FALSE(signer);

@@ -34,6 +34,19 @@ class ScopedEnv {
   std::string old_;
 };
 
+// Makes a directory the working directory for the lifetime of the object; the old one (or "/"
+// when it is gone by then) becomes the working directory again.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir);
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+  ~ScopedCwd();
+
+ private:
+  std::filesystem::path old_;
+};
+
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& text);
 

@@ -5,11 +5,13 @@
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
-#include <openssl/sha.h>
 
+#include "order_inverse.hpp"
+
+#include <algorithm>
+#include <initializer_list>
 #include <memory>
 
 namespace kavro::crypto {
@@ -49,27 +51,54 @@ const EC_GROUP* p256_group() {
   return group.get();
 }
 
-bool hmac_sha256(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts,
-                 std::uint8_t out[32]) {
-  // HMAC_CTX is deprecated in 3.0; the one-shot HMAC over a concatenation keeps this simple.
-  std::vector<std::uint8_t> msg;
-  for (auto p : parts) msg.insert(msg.end(), p.begin(), p.end());
-  unsigned int len = 0;
-  const bool ok = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), msg.data(), msg.size(), out, &len) &&
-                  len == 32;
-  OPENSSL_cleanse(msg.data(), msg.size());
-  return ok;
+struct MdFree { void operator()(EVP_MD* m) const { EVP_MD_free(m); } };
+
+// SHA-256, fetched once per process rather than on every use.
+const EVP_MD* sha256_digest() {
+  static const std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, OSSL_DIGEST_NAME_SHA2_256, nullptr));
+  return md.get();
 }
 
-// RFC 6979 section 3.2 with qlen = hlen = 256: yields successive candidate nonces.
+struct MacCtxFree { void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); } };
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// HMAC-SHA256 with the MAC and its digest fetched once per process: every signature works on a
+// copy of this context. It is keyed (with zeros) so that each copy starts from a fully set-up
+// HMAC state; every use re-keys it.
+const EVP_MAC_CTX* hmac_sha256_template() {
+  static const MacCtx tmpl = [] {
+    MacCtx ctx;
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+    if (!mac) return ctx;
+    ctx.reset(EVP_MAC_CTX_new(mac));
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    char digest[] = OSSL_DIGEST_NAME_SHA2_256;
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    const std::uint8_t zero_key[32] = {};
+    if (ctx && EVP_MAC_init(ctx.get(), zero_key, sizeof zero_key, params) != 1) ctx.reset();
+    return ctx;
+  }();
+  return tmpl.get();
+}
+
+// The pieces one HMAC hashes, in order (e.g. V || 0x00 || int2octets(x) || bits2octets(h1)); they
+// go to the MAC one by one, never joined into a copy.
+using Parts = std::initializer_list<std::span<const std::uint8_t>>;
+
+// RFC 6979 section 3.2 with qlen = hlen = 256: yields successive candidate nonces. K and V live
+// in this object (cleansed when it ends) and in the MAC context, which clears its key state when
+// it is freed.
 class NonceGenerator {
  public:
   NonceGenerator(std::span<const std::uint8_t, 32> x, std::span<const std::uint8_t, 32> h1_mod_q) {
     std::fill(std::begin(v_), std::end(v_), 0x01);
     std::fill(std::begin(k_), std::end(k_), 0x00);
+    const EVP_MAC_CTX* tmpl = hmac_sha256_template();
+    if (tmpl) mac_.reset(EVP_MAC_CTX_dup(tmpl));
     const std::uint8_t zero = 0x00, one = 0x01;
-    ok_ = hmac_sha256(k_, {v_, {&zero, 1}, x, h1_mod_q}, k_) && hmac_sha256(k_, {v_}, v_) &&
-          hmac_sha256(k_, {v_, {&one, 1}, x, h1_mod_q}, k_) && hmac_sha256(k_, {v_}, v_);
+    ok_ = mac_ && hmac(k_, {v_, {&zero, 1}, x, h1_mod_q}) && hmac(v_, {v_}) && hmac(k_, {v_, {&one, 1}, x, h1_mod_q}) &&
+          hmac(v_, {v_});
   }
   NonceGenerator(const NonceGenerator&) = delete;
   NonceGenerator& operator=(const NonceGenerator&) = delete;
@@ -83,15 +112,26 @@ class NonceGenerator {
     if (!ok_) return false;
     if (started_) {
       const std::uint8_t zero = 0x00;
-      if (!hmac_sha256(k_, {v_, {&zero, 1}}, k_) || !hmac_sha256(k_, {v_}, v_)) return false;
+      if (!hmac(k_, {v_, {&zero, 1}}) || !hmac(v_, {v_})) return false;
     }
     started_ = true;
-    if (!hmac_sha256(k_, {v_}, v_)) return false;
+    if (!hmac(v_, {v_})) return false;
     std::copy(std::begin(v_), std::end(v_), out);
     return true;
   }
 
  private:
+  // out = HMAC_K(parts...); `out` may be K or V itself: the key is taken in before the parts
+  // are read, and the result is written only at the end.
+  bool hmac(std::uint8_t out[32], Parts parts) {
+    if (EVP_MAC_init(mac_.get(), k_, sizeof k_, nullptr) != 1) return false;
+    for (auto p : parts)
+      if (EVP_MAC_update(mac_.get(), p.data(), p.size()) != 1) return false;
+    size_t len = 0;
+    return EVP_MAC_final(mac_.get(), out, &len, 32) == 1 && len == 32;
+  }
+
+  MacCtx mac_;
   std::uint8_t k_[32];
   std::uint8_t v_[32];
   bool ok_ = false;
@@ -99,6 +139,16 @@ class NonceGenerator {
 };
 
 bool write32(const BIGNUM* b, std::uint8_t* out) { return BN_bn2binpad(b, out, 32) == 32; }
+
+// A stack buffer for secret bytes, wiped when it goes out of scope.
+template <std::size_t N>
+struct WipedBytes {
+  std::uint8_t data[N];
+  WipedBytes() = default;
+  WipedBytes(const WipedBytes&) = delete;
+  WipedBytes& operator=(const WipedBytes&) = delete;
+  ~WipedBytes() { OPENSSL_cleanse(data, N); }
+};
 
 }  // namespace
 
@@ -130,32 +180,38 @@ std::optional<P256Signature> p256_sign_digest_deterministic(const SecretBytes& d
   BnCtx ctx(BN_CTX_secure_new());
   Bn x = bn_from(d.expose());
   Bn e = bn_from(digest);
-  Bn k = bn(), r = bn(), s = bn(), kinv = bn(), n_minus_2 = bn(), tmp = bn();
+  Bn k = bn(), r = bn(), s = bn(), kinv = bn(), blind = bn(), blinded = bn(), tmp = bn();
   Point kg(EC_POINT_new(g));
-  if (!ctx || !x || !e || !k || !r || !s || !kinv || !n_minus_2 || !tmp || !kg) return std::nullopt;
+  if (!ctx || !x || !e || !k || !r || !s || !kinv || !blind || !blinded || !tmp || !kg) return std::nullopt;
   // e = int(h1) mod n; since h1 < 2^256 < 2n one subtraction is enough.
   if (BN_cmp(e.get(), n) >= 0 && !BN_sub(e.get(), e.get(), n)) return std::nullopt;
   std::uint8_t h1q[32];
   if (!write32(e.get(), h1q)) return std::nullopt;
   std::span<const std::uint8_t, 32> xs(d.expose().data(), 32);
   NonceGenerator nonces(xs, std::span<const std::uint8_t, 32>(h1q, 32));
-  if (!BN_copy(n_minus_2.get(), n) || !BN_sub_word(n_minus_2.get(), 2)) return std::nullopt;
 
+  WipedBytes<32> k_bytes, blinded_bytes, blinded_inverse;
   for (int attempt = 0; attempt < 64; ++attempt) {
-    std::uint8_t t[32];
-    if (!nonces.next(t)) return std::nullopt;
-    const bool loaded = BN_bin2bn(t, 32, k.get()) != nullptr;
-    OPENSSL_cleanse(t, sizeof t);
-    if (!loaded) return std::nullopt;
+    if (!nonces.next(k_bytes.data) || !BN_bin2bn(k_bytes.data, 32, k.get())) return std::nullopt;
     if (BN_is_zero(k.get()) || BN_cmp(k.get(), n) >= 0) continue;
-    // r = x(k·G) mod n
+    // r = x(k·G) mod n; x < p < 2n, so one subtraction reduces it (r is public: it is half of
+    // the signature).
     if (!EC_POINT_mul(g, kg.get(), k.get(), nullptr, nullptr, ctx.get()) ||
         !EC_POINT_get_affine_coordinates(g, kg.get(), r.get(), nullptr, ctx.get()) ||
-        !BN_nnmod(r.get(), r.get(), n, ctx.get()))
+        (BN_cmp(r.get(), n) >= 0 && !BN_sub(r.get(), r.get(), n)))
       return std::nullopt;
     if (BN_is_zero(r.get())) continue;
-    // k⁻¹ by Fermat's little theorem, in constant time.
-    if (!BN_mod_exp_mont_consttime(kinv.get(), k.get(), n_minus_2.get(), n, ctx.get(), nullptr)) return std::nullopt;
+    // k⁻¹ = b·(k·b)⁻¹ with a fresh random b in [1, n). k·b is uniform and independent of k, so
+    // the quick variable-time inversion learns nothing from it; the two products use the same
+    // modular multiplication as s below. This replaces the constant-time k^(n-2), which cost
+    // about as much as the point multiplication.
+    do {
+      if (!BN_priv_rand_range_ex(blind.get(), n, 0, ctx.get())) return std::nullopt;
+    } while (BN_is_zero(blind.get()));
+    if (!BN_mod_mul(blinded.get(), k.get(), blind.get(), n, ctx.get()) || !write32(blinded.get(), blinded_bytes.data) ||
+        !detail::p256_order_inverse_vartime(blinded_bytes.data, blinded_inverse.data) ||
+        !BN_bin2bn(blinded_inverse.data, 32, tmp.get()) || !BN_mod_mul(kinv.get(), tmp.get(), blind.get(), n, ctx.get()))
+      return std::nullopt;
     // s = k⁻¹ (e + r·d) mod n
     if (!BN_mod_mul(tmp.get(), r.get(), x.get(), n, ctx.get()) || !BN_mod_add(tmp.get(), tmp.get(), e.get(), n, ctx.get()) ||
         !BN_mod_mul(s.get(), kinv.get(), tmp.get(), n, ctx.get()))
@@ -170,7 +226,10 @@ std::optional<P256Signature> p256_sign_digest_deterministic(const SecretBytes& d
 
 std::optional<P256Signature> p256_sign_deterministic(const SecretBytes& d, std::span<const std::uint8_t> message) {
   std::uint8_t digest[32];
-  SHA256(message.data(), message.size(), digest);
+  unsigned int len = 0;
+  const EVP_MD* sha256 = sha256_digest();
+  if (!sha256 || EVP_Digest(message.data(), message.size(), digest, &len, sha256, nullptr) != 1 || len != 32)
+    return std::nullopt;
   return p256_sign_digest_deterministic(d, std::span<const std::uint8_t, 32>(digest, 32));
 }
 

@@ -38,6 +38,15 @@ const secp256k1_context* context() {
   return ctx.get();
 }
 
+// The 65-byte uncompressed SEC1 form (0x04 || x || y) that every public key here is handed out in.
+std::optional<Secp256k1PublicKey> serialize_uncompressed(const secp256k1_context* ctx, const secp256k1_pubkey& pub) {
+  Secp256k1PublicKey out{};
+  std::size_t len = out.size();
+  if (secp256k1_ec_pubkey_serialize(ctx, out.data(), &len, &pub, SECP256K1_EC_UNCOMPRESSED) != 1 || len != out.size())
+    return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 std::optional<EvmSigningKey> evm_signing_key_from_scalar(const SecretBytes& scalar) {
@@ -52,11 +61,7 @@ std::optional<Secp256k1PublicKey> evm_public_key(const EvmSigningKey& key) {
   if (!ctx || key.secret.size() != 32) return std::nullopt;
   secp256k1_pubkey pub;
   if (secp256k1_ec_pubkey_create(ctx, &pub, key.secret.expose().data()) != 1) return std::nullopt;
-  Secp256k1PublicKey out{};
-  std::size_t len = out.size();
-  if (secp256k1_ec_pubkey_serialize(ctx, out.data(), &len, &pub, SECP256K1_EC_UNCOMPRESSED) != 1 || len != out.size())
-    return std::nullopt;
-  return out;
+  return serialize_uncompressed(ctx, pub);
 }
 
 std::optional<EvmSigningKey> derive_evm_signing_key(const SecretBytes& seed) {
@@ -134,11 +139,7 @@ std::optional<Secp256k1PublicKey> recover_secp256k1_public_key(std::span<const s
   if (secp256k1_ecdsa_recoverable_signature_convert(ctx, &plain, &rsig) != 1 ||
       secp256k1_ecdsa_verify(ctx, &plain, hash.data(), &pub) != 1)
     return std::nullopt;
-  Secp256k1PublicKey out{};
-  std::size_t len = out.size();
-  if (secp256k1_ec_pubkey_serialize(ctx, out.data(), &len, &pub, SECP256K1_EC_UNCOMPRESSED) != 1 || len != out.size())
-    return std::nullopt;
-  return out;
+  return serialize_uncompressed(ctx, pub);
 }
 
 }  // namespace kavro::crypto

@@ -11,7 +11,7 @@
 #include "kavro/common/log.hpp"
 #include "kavro/keyring/ed25519_key.hpp"
 #include "kavro/keyring/mutable_ed25519_signer.hpp"
-#include "kavro/keyring/poisonable_rw_lock.hpp"
+#include "kavro/common/poisonable_rw_lock.hpp"
 #include "kavro/keyring/tpm_wrapped_ed25519_signer.hpp"
 
 namespace kavro::keyring {

@@ -125,8 +125,8 @@ Result<LoadOutcome, KeyringError> load_software_key_file(MutableEd25519Signer& s
   }
   KLOG_EVENT(log::Level::Info, kIdentityTarget, "Found persisted key file, loading...",
              Field{"path", log::str(path.string())});
-  // A key file left readable by others (an old tool, a copied legacy file) is closed up.
-  auto bytes = read_secret_file(path, 0600);
+  // A key file left open to others (an old tool, a copied legacy file) is closed to its owner.
+  auto bytes = read_secret_file(path, /*owner_only=*/true);
   if (!bytes) {
     const std::string error = os_error_text(bytes.error());
     KLOG_EVENT(log::Level::Error, kIdentityTarget, "Failed to read key file", Field{"path", log::str(path.string())},

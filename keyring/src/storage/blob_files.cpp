@@ -98,7 +98,8 @@ Result<bool, KeyringError> delete_blob_file(const fs::path& path) {
 
 Result<std::vector<std::string>, KeyringError> list_blob_names(const BlobLayout& layout) {
   std::error_code ec;
-  fs::directory_iterator it(layout.dir, ec);
+  // An empty storage directory is the working directory, as it is for the joined file paths.
+  fs::directory_iterator it(layout.dir.empty() ? fs::path(".") : layout.dir, ec);
   if (ec) return make_err(KeyringError::storage_failed("Failed to read storage directory: " + os_error_text(ec)));
   const std::string prefix = layout.alias + ".";
   std::vector<std::string> names;

@@ -28,17 +28,6 @@ void Codec<Value>::write(Writer& w, const Value& v) {
   }
 }
 
-namespace {
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 bool HexBytes::read(Reader& r, std::vector<std::uint8_t>& v) {
   std::string_view s;
   if (!r.read_str(s, "a hex encoded string")) return false;
@@ -46,8 +35,8 @@ bool HexBytes::read(Reader& r, std::vector<std::uint8_t>& v) {
   v.clear();
   v.reserve(s.size() / 2);
   for (std::size_t i = 0; i < s.size(); i += 2) {
-    const int hi = hex_value(static_cast<unsigned char>(s[i]));
-    const int lo = hex_value(static_cast<unsigned char>(s[i + 1]));
+    const int hi = hex_digit_value(static_cast<unsigned char>(s[i]));
+    const int lo = hex_digit_value(static_cast<unsigned char>(s[i + 1]));
     if (hi < 0 || lo < 0) {
       const std::size_t bad = hi < 0 ? i : i + 1;
       return r.fail_here("Invalid character '" + std::string(1, s[bad]) + "' at position " + std::to_string(bad));

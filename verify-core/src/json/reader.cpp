@@ -6,6 +6,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "kavro/common/hex.hpp"
 #include "kavro/common/json_text.hpp"
 #include "kavro/core/json/value.hpp"
 
@@ -63,13 +64,6 @@ const char* code_text(int code) {
 }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void push_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -548,7 +542,7 @@ bool Reader::decode_hex_escape(std::uint16_t& out) {
   int v = 0;
   bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    const int d = hex_digit(static_cast<unsigned char>(in_[pos_ + k]));
+    const int d = hex_digit_value(static_cast<unsigned char>(in_[pos_ + k]));
     if (d < 0) ok = false;
     v = (v << 4) | (d & 0xF);
   }

@@ -1,28 +1,14 @@
 #include "kavro/core/runtime.hpp"
 
-#include <sched.h>
-
-#include <algorithm>
+#include "kavro/common/cpu_count.hpp"
 
 namespace kavro::core {
 namespace {
 thread_local const Runtime* t_current_runtime = nullptr;
-
-// The CPUs this process may run on (its affinity mask, which cpusets and taskset narrow), not
-// every CPU of the machine: more workers than that only compete for the same cores.
-std::size_t available_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 }  // namespace
 
 Runtime::Runtime(std::size_t workers) : work_(asio::make_work_guard(io_)) {
-  if (workers == 0) workers = available_cpus();
+  if (workers == 0) workers = usable_cpu_count();
   threads_.reserve(workers);
   try {
     for (std::size_t i = 0; i < workers; ++i) {

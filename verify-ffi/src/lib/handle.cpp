@@ -10,6 +10,7 @@
 #include "legacy_key_import.hpp"
 #include "kavro/common/files.hpp"
 #include "kavro/common/json_text.hpp"
+#include "kavro/common/path_text.hpp"
 #include "kavro/core/config.hpp"
 
 using namespace kavro;
@@ -31,11 +32,13 @@ std::string env_debug(const char* name) {
   return log::debug_option(&s);
 }
 
+// None only when the working directory cannot be determined; a name that is not UTF-8 is shown
+// in its lossy form rather than hidden.
 std::string cwd_debug() {
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
-  if (ec || !is_valid_utf8(cwd.string())) return "None";
-  const std::string s = cwd.string();
+  if (ec) return "None";
+  const std::string s = path_text(cwd);
   return log::debug_option(&s);
 }
 

@@ -64,12 +64,15 @@ extern "C" KAVRO_VERIFY_API int32_t kavro_verify_check_agent_integrity(KavroVeri
 }
 
 extern "C" KAVRO_VERIFY_API int32_t kavro_verify_check_agent_integrity_available(
-    KavroVerifyHandle* handle, const uint8_t* manifest_json, size_t manifest_len, const char* agent_root, bool partial,
-    uint8_t** out, size_t* out_len) {
+    KavroVerifyHandle* handle, const uint8_t* manifest_json, size_t manifest_len, const char* agent_root,
+    uint8_t partial, uint8_t** out, size_t* out_len) {
+  // Hosts calling through a foreign-function interface may hand in any byte for the flag; it is
+  // read as a byte and tested against zero once, so the check and the entry line always agree.
+  const bool partial_check = partial != 0;
   return guarded("kavro_verify_check_agent_integrity_available", [&]() -> int32_t {
     KLOG_DEBUG(kTarget, "kavro_verify_check_agent_integrity_available called (manifest_len={}, partial={})",
-               manifest_len, partial);
+               manifest_len, partial_check);
     return run_integrity_check("kavro_verify_check_agent_integrity_available", handle, manifest_json, manifest_len,
-                               agent_root, partial ? CheckKind::Partial : CheckKind::Full, 0, out, out_len);
+                               agent_root, partial_check ? CheckKind::Partial : CheckKind::Full, 0, out, out_len);
   });
 }

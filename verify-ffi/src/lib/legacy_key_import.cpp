@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "kavro/common/files.hpp"
+#include "kavro/common/hex.hpp"
 #include "kavro/common/json_text.hpp"
 #include "logging_bridge.hpp"
 
@@ -31,13 +32,6 @@ int base64_value(std::uint8_t c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   if (c == '=') return 0;
-  return -1;
-}
-
-int hex_value(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
@@ -69,12 +63,12 @@ SecretBytes decode_base64_lenient(std::span<const std::uint8_t> text) {
 
 std::optional<SecretBytes> decode_hex_digits(std::span<const std::uint8_t> text, std::size_t digits) {
   std::size_t count = 0;
-  for (std::uint8_t c : text) count += hex_value(c) >= 0 ? 1 : 0;
+  for (std::uint8_t c : text) count += hex_digit_value(c) >= 0 ? 1 : 0;
   if (count != digits || digits % 2 != 0) return std::nullopt;
   SecretBytes out(digits / 2);
   std::size_t seen = 0;
   for (std::uint8_t c : text) {
-    const int v = hex_value(c);
+    const int v = hex_digit_value(c);
     if (v < 0) continue;
     auto& byte = out.expose_mut()[seen / 2];
     byte = static_cast<std::uint8_t>(seen % 2 == 0 ? v << 4 : byte | v);

@@ -15,6 +15,16 @@ constexpr std::size_t kMaxKeyIdBytes = 256;
 
 log::Field key_id_field(std::string_view key_id) { return {"key_id", log::str(key_id)}; }
 
+// The identifier argument read up to its NUL; -1 (logged) when it is not UTF-8.
+Result<std::string_view, int32_t> decode_key_id(std::string_view op, const char* key_id) {
+  const auto id = read_key_id(key_id);
+  if (!id) {
+    KLOG_ERROR(kTarget, "{}: invalid key_id string", op);
+    return make_err(int32_t{InvalidArgument});
+  }
+  return *id;
+}
+
 // Loads a named key's seed for get-public and sign: a load failure of any kind is "key not
 // found" (-5), a stored value of another length an internal error (-99).
 Result<SecretBytes, int32_t> load_seed(const keyring::SecureBlobStorage& storage, std::string_view op,
@@ -46,11 +56,8 @@ extern "C" KAVRO_VERIFY_API int32_t kavro_verify_store_named_key(KavroVerifyHand
       KLOG_ERROR(kTarget, "store_named_key: seed must be 32 bytes, got {}", seed_len);
       return InvalidArgument;
     }
-    const auto id = read_key_id(key_id);
-    if (!id) {
-      KLOG_ERROR(kTarget, "store_named_key: invalid key_id string");
-      return InvalidArgument;
-    }
+    const auto id = decode_key_id("store_named_key", key_id);
+    if (!id) return id.error();
     if (id->empty() || id->size() > kMaxKeyIdBytes) {
       KLOG_ERROR(kTarget, "store_named_key: key_id length invalid");
       return InvalidArgument;
@@ -77,11 +84,8 @@ extern "C" KAVRO_VERIFY_API int32_t kavro_verify_get_named_key_public(KavroVerif
       KLOG_ERROR(kTarget, "get_named_key_public: null arguments");
       return InvalidArgument;
     }
-    const auto id = read_key_id(key_id);
-    if (!id) {
-      KLOG_ERROR(kTarget, "get_named_key_public: invalid key_id string");
-      return InvalidArgument;
-    }
+    const auto id = decode_key_id("get_named_key_public", key_id);
+    if (!id) return id.error();
     auto storage = ensure_named_key_storage(*handle);
     if (!storage) return storage.error();
     auto seed = load_seed(held_storage(*storage), "get_named_key_public", *id);
@@ -110,11 +114,8 @@ extern "C" KAVRO_VERIFY_API int32_t kavro_verify_sign_with_named_key(KavroVerify
       KLOG_ERROR(kTarget, "sign_with_named_key: null arguments");
       return InvalidArgument;
     }
-    const auto id = read_key_id(key_id);
-    if (!id) {
-      KLOG_ERROR(kTarget, "sign_with_named_key: invalid key_id string");
-      return InvalidArgument;
-    }
+    const auto id = decode_key_id("sign_with_named_key", key_id);
+    if (!id) return id.error();
     auto storage = ensure_named_key_storage(*handle);
     if (!storage) return storage.error();
     auto seed = load_seed(held_storage(*storage), "sign_with_named_key", *id);
@@ -142,11 +143,8 @@ extern "C" KAVRO_VERIFY_API int32_t kavro_verify_has_named_key(KavroVerifyHandle
       KLOG_ERROR(kTarget, "has_named_key: null arguments");
       return InvalidArgument;
     }
-    const auto id = read_key_id(key_id);
-    if (!id) {
-      KLOG_ERROR(kTarget, "has_named_key: invalid key_id string");
-      return InvalidArgument;
-    }
+    const auto id = decode_key_id("has_named_key", key_id);
+    if (!id) return id.error();
     auto storage = ensure_named_key_storage(*handle);
     if (!storage) return storage.error();
     if (held_storage(*storage).exists(named_key_blob_name(*id))) {
@@ -166,11 +164,8 @@ extern "C" KAVRO_VERIFY_API int32_t kavro_verify_delete_named_key(KavroVerifyHan
       KLOG_ERROR(kTarget, "delete_named_key: null arguments");
       return InvalidArgument;
     }
-    const auto id = read_key_id(key_id);
-    if (!id) {
-      KLOG_ERROR(kTarget, "delete_named_key: invalid key_id string");
-      return InvalidArgument;
-    }
+    const auto id = decode_key_id("delete_named_key", key_id);
+    if (!id) return id.error();
     auto storage = ensure_named_key_storage(*handle);
     if (!storage) return storage.error();
     if (auto removed = held_storage(*storage).delete_blob(named_key_blob_name(*id)); !removed) {

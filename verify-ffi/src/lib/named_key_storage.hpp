@@ -11,14 +11,14 @@
 #include <string_view>
 
 #include "kavro/common/result.hpp"
-#include "kavro/keyring/poisonable.hpp"
+#include "kavro/common/poisonable.hpp"
 #include "kavro/keyring/secure_blob_storage.hpp"
 
 struct KavroVerifyHandle;
 
 namespace kavro::ffi {
 
-using NamedKeyStorageSlot = keyring::Poisonable<std::unique_ptr<keyring::SecureBlobStorage>>;
+using NamedKeyStorageSlot = Poisonable<std::unique_ptr<keyring::SecureBlobStorage>>;
 
 // The storage behind a held lock; present once ensure_named_key_storage() has succeeded.
 inline keyring::SecureBlobStorage& held_storage(const NamedKeyStorageSlot::Guard& guard) { return **guard; }

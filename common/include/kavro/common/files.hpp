@@ -44,12 +44,14 @@ Result<UniqueFd, std::error_code> open_regular_file(const std::filesystem::path&
 // Reads a whole file.
 Result<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesystem::path& path);
 
-// Reads a whole file of secret bytes without leaving copies behind. When `tighten_to` is not 0
-// and the file is a regular file whose permission bits differ from it, they are set to it first
-// (through the open descriptor, so a swapped path cannot redirect the change).
-Result<SecretBytes, std::error_code> read_secret_file(const std::filesystem::path& path, unsigned tighten_to = 0);
+// Reads a whole file of secret bytes without leaving copies behind. With `owner_only`, a regular
+// file that grants its group or others any access loses those bits first; the owner's bits are
+// left as they are, so the change only ever removes access (it goes through the open descriptor,
+// so a swapped path cannot redirect it).
+Result<SecretBytes, std::error_code> read_secret_file(const std::filesystem::path& path, bool owner_only = false);
 
-// Tightens an existing file's permission bits to `mode` when it is more open.
+// Tightens an existing file's permission bits to `mode` when it is more open: bits outside
+// `mode` are cleared, and a file that is already narrower keeps its bits (0400 stays 0400).
 void restrict_mode(const std::filesystem::path& path, unsigned mode = 0600) noexcept;
 
 // The operating system's text for an error code, as strerror gives it.

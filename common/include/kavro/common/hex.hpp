@@ -11,6 +11,14 @@
 namespace kavro {
 
 std::string to_hex(std::span<const std::uint8_t> bytes);
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+constexpr int hex_digit_value(unsigned char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Accepts upper- and lowercase digits; an odd length or any other character gives nullopt.
 std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);
 

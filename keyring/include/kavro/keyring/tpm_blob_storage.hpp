@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "kavro/keyring/poisonable.hpp"
+#include "kavro/common/poisonable.hpp"
 #include "kavro/keyring/secure_blob_storage.hpp"
 
 namespace kavro::keyring {

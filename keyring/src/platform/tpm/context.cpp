@@ -4,6 +4,7 @@
 #include <tss2/tss2_rc.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,11 @@ std::optional<std::string> routed_tcti(const std::string& node) {
 bool metadata_readable(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
+}
+
+bool node_missing(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 }  // namespace
@@ -124,8 +130,12 @@ Result<std::unique_ptr<TpmContext>, KeyringError> create_tpm_context() {
   const std::filesystem::path device = tpm_device_path(node.c_str());
   KLOG_DEBUG(kTarget, "TPM: using device {}", device.string());
   KLOG_DEBUG(kTarget, "TPM: creating context");
-  const std::string config = routed_tcti(node).value_or("device:" + device.string());
-  auto ctx = TpmContext::open(config);
+  const std::optional<std::string> routed = routed_tcti(node);
+  // Without a TPM there is no node, which is normal and reported below in our own log. The
+  // loader would report it as well, on the host's standard error in the stack's own format, so
+  // it is not asked: the result is the error its device TCTI gives for a node it cannot open.
+  Result<std::unique_ptr<TpmContext>, TssError> ctx = make_err(TssError{TSS2_TCTI_RC_IO_ERROR});
+  if (routed || !node_missing(device)) ctx = TpmContext::open(routed.value_or("device:" + device.string()));
   if (!ctx) {
     const std::string text = ctx.error().text();
     KLOG_ERROR(kTarget, "TPM: failed to create context: {}", text);

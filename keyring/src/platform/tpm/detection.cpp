@@ -62,7 +62,8 @@ void set_platform_root(std::filesystem::path root) {
 std::filesystem::path tpm_device_path(const char* node) { return rooted(node); }
 
 std::optional<std::filesystem::path> user_data_dir() {
-  if (const char* xdg = env_utf8("XDG_DATA_HOME"); xdg && xdg[0] == '/') return std::filesystem::path(xdg);
+  // Any absolute value serves, whatever its bytes: only KAVRO_DATA_DIR must be UTF-8 to count.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return std::filesystem::path(xdg);
   std::string home;
   if (const char* h = std::getenv("HOME"); h && *h) {
     home = h;

@@ -200,6 +200,13 @@ Result<Bytes, KeyringError> tpm_signature_to_bytes(const TPMT_SIGNATURE& signatu
   return out;
 }
 
+Result<TpmContextSlot::Guard, KeyringError> lock_tpm_context(TpmContextSlot& context) {
+  auto guard = context.lock();
+  if (!guard) return make_err(KeyringError::hardware_error("Context lock poisoned"));
+  if (!**guard) return make_err(KeyringError::hardware_error("TPM context not initialized"));
+  return std::move(*guard);
+}
+
 Result<ESYS_TR, KeyringError> ensure_signing_key(SigningKeySlot slot) {
   {
     auto cached = slot.key_handle.lock();
@@ -210,9 +217,8 @@ Result<ESYS_TR, KeyringError> ensure_signing_key(SigningKeySlot slot) {
     }
   }
   KLOG_DEBUG(kTpmTarget, "TPM: no cached key handle, creating new key");
-  auto context = slot.context.lock();
-  if (!context) return make_err(KeyringError::hardware_error("Context lock poisoned"));
-  if (!**context) return make_err(KeyringError::hardware_error("TPM context not initialized"));
+  auto context = lock_tpm_context(slot.context);
+  if (!context) return make_err(std::move(context).error());
   TpmContext& ctx = ***context;
   {
     // Another caller may have created the key while this one waited for the context.

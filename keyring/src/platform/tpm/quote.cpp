@@ -55,9 +55,8 @@ Result<AttestationKeyCopy, KeyringError> get_or_create_attestation_key(const Tpm
     return std::move(**cached);
   }
   KLOG_DEBUG(kTpmTarget, "TPM: no cached attestation key, creating new AK");
-  auto context = signer.context_.lock();
-  if (!context) return make_err(hw("Context lock poisoned"));
-  if (!**context) return make_err(hw("TPM context not initialized"));
+  auto context = lock_tpm_context(signer.context_);
+  if (!context) return make_err(std::move(context).error());
   TpmContext& ctx = ***context;
 
   // A concurrent first attestation may have made the AK while this one waited for the context;
@@ -244,9 +243,8 @@ PlatformAttestation full_attestation(const TpmSigner& signer, const std::optiona
     auto key = get_or_create_attestation_key(signer);
     if (!key) return make_err(std::move(key).error());
     ak = std::move(key).value();
-    auto context = signer.context_.lock();  // taken anew: signing may run between the steps
-    if (!context) return make_err(hw("Context lock poisoned"));
-    if (!**context) return make_err(hw("TPM context not initialized"));
+    auto context = lock_tpm_context(signer.context_);  // taken anew: signing may run between the steps
+    if (!context) return make_err(std::move(context).error());
     return generate_quote(***context, *ak, challenge);
   }();
 
@@ -280,9 +278,8 @@ PlatformAttestation full_attestation(const TpmSigner& signer, const std::optiona
   }
 
   auto ek = [&]() -> Result<Bytes, KeyringError> {
-    auto context = signer.context_.lock();
-    if (!context) return make_err(hw("Context lock poisoned"));
-    if (!**context) return make_err(hw("TPM context not initialized"));
+    auto context = lock_tpm_context(signer.context_);
+    if (!context) return make_err(std::move(context).error());
     return read_ek_certificate(***context);
   }();
   if (ek) {

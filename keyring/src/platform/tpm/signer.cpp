@@ -62,9 +62,8 @@ Result<Bytes, KeyringError> TpmSigner::public_key() const {
     auto handle = ensure_signing_key({context_, key_handle_});
     if (!handle) return make_err(std::move(handle).error());
 
-    auto context = context_.lock();
-    if (!context) return make_err(hw("Context lock poisoned"));
-    if (!**context) return make_err(hw("TPM context not initialized"));
+    auto context = lock_tpm_context(context_);
+    if (!context) return make_err(std::move(context).error());
     TpmContext& ctx = ***context;
     TPM2B_PUBLIC* out_public = nullptr;
     const TSS2_RC rc = Esys_ReadPublic(ctx.esys(), *handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &out_public,
@@ -88,9 +87,8 @@ Result<Bytes, KeyringError> TpmSigner::sign(const Bytes& data) const {
     auto handle = ensure_signing_key({context_, key_handle_});
     if (!handle) return make_err(std::move(handle).error());
 
-    auto context = context_.lock();
-    if (!context) return make_err(hw("Context lock poisoned"));
-    if (!**context) return make_err(hw("TPM context not initialized"));
+    auto context = lock_tpm_context(context_);
+    if (!context) return make_err(std::move(context).error());
 
     // The data never reaches the TPM: it signs the digest, with the null ticket that an
     // unrestricted key accepts.

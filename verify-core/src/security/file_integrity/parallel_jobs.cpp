@@ -1,7 +1,5 @@
 #include "parallel_jobs.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -11,17 +9,6 @@
 #include <vector>
 
 namespace kavro::core::detail {
-
-std::size_t usable_cpu_count() noexcept {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? hw : 1;
-}
 
 void run_on_all_cores(std::size_t count, const std::function<void(std::size_t)>& job) {
   if (count == 0) return;

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "kavro/common/cpu_count.hpp"
+
 namespace kavro::core::detail {
 
 // Calls job(i) once for every i in [0, count), spread over up to one thread per usable CPU
@@ -12,7 +14,6 @@ namespace kavro::core::detail {
 // has stopped.
 void run_on_all_cores(std::size_t count, const std::function<void(std::size_t)>& job);
 
-// How many CPUs this process may run on (at least 1).
-std::size_t usable_cpu_count() noexcept;
+using kavro::usable_cpu_count;
 
 }  // namespace kavro::core::detail

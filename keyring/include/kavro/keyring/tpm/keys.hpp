@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "kavro/keyring/poisonable.hpp"
+#include "kavro/common/poisonable.hpp"
 #include "kavro/keyring/signer.hpp"
 #include "kavro/keyring/tpm/context.hpp"
 
@@ -58,10 +58,16 @@ Result<Bytes, KeyringError> tpm_public_to_sec1(const TPMT_PUBLIC& public_area);
 // anything but ECDSA.
 Result<Bytes, KeyringError> tpm_signature_to_bytes(const TPMT_SIGNATURE& signature);
 
-// The signing-key slot of a TPM signer: the context every command of the signer goes through
-// and the cached handle of its signing key.
+// The one TPM context of a signer, which every command of the signer goes through.
+using TpmContextSlot = Poisonable<std::unique_ptr<TpmContext>>;
+
+// Holds the signer's context for a sequence of commands; the hardware errors "Context lock
+// poisoned" and "TPM context not initialized" when it cannot be used.
+Result<TpmContextSlot::Guard, KeyringError> lock_tpm_context(TpmContextSlot& context);
+
+// The signing-key slot of a TPM signer: its context and the cached handle of its signing key.
 struct SigningKeySlot {
-  Poisonable<std::unique_ptr<TpmContext>>& context;
+  TpmContextSlot& context;
   Poisonable<std::optional<ESYS_TR>>& key_handle;
 };
 

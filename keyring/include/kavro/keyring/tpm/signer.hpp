@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "kavro/keyring/poisonable.hpp"
+#include "kavro/common/poisonable.hpp"
 #include "kavro/keyring/signer.hpp"
 #include "kavro/keyring/tpm/context.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kavro/common/result.hpp"
-#include "kavro/core/poisonable_rw_lock.hpp"
+#include "kavro/common/poisonable_rw_lock.hpp"
 #include "kavro/core/transparency/merkle_tree.hpp"
 #include "kavro/core/validation/validation_status.hpp"
 
