@@ -55,6 +55,14 @@ struct Inputs {
   std::string key_id = "k";
   std::string agent_root;
   std::string db_path;
+  std::vector<uint8_t> attestation = bytes_of(
+      R"({"valid":false,"level":0,"level_pending":false,"self_verification":null,"key_attestation":null,)"
+      R"("registry_key_status":"","device_attestation":null,"file_integrity":null,"python_integrity":null,)"
+      R"("module_integrity":null,"sources":{"dns_us_reachable":false,"dns_us_valid":false,"dns_us_error":null,)"
+      R"("dns_eu_reachable":false,"dns_eu_valid":false,"dns_eu_error":null,"https_reachable":false,)"
+      R"("https_valid":false,"https_error":null,"validation_status":"AllSourcesAgree"},"audit_trail":null,)"
+      R"("checks_passed":0,"checks_total":0,"diagnostics":"","errors":[],"timestamp":1700000000})");
+  std::vector<uint8_t> attester = bytes_of("agent-1");
 };
 
 // Picks the value, or NULL when bit `i` of `nulls` is set.
@@ -210,6 +218,24 @@ std::vector<Row> rows() {
       {"load_manifest_cache", 3, 0,
        [](Inputs& in, Outputs& o, unsigned n) {
          return kavro_verify_load_manifest_cache(nul(n, 0, in.handle), nul(n, 1, &o.bytes), nul(n, 2, &o.len));
+       }},
+      {"attest_bundle_from_attestation", 5, 0,
+       [](Inputs& in, Outputs& o, unsigned n) {
+         return kavro_verify_attest_bundle_from_attestation(nul(n, 0, in.attestation.data()), in.attestation.size(),
+                                                            nul(n, 1, in.attester.data()), in.attester.size(),
+                                                            nul(n, 2, in.attester.data()), in.attester.size(),
+                                                            nul(n, 3, &o.bytes), nul(n, 4, &o.len));
+       }},
+      {"get_hardware_info", 2, 0,  // the handle is never read and may be NULL
+       [](Inputs& in, Outputs& o, unsigned n) {
+         return kavro_verify_get_hardware_info(in.handle, nul(n, 0, &o.bytes), nul(n, 1, &o.len));
+       }},
+      {"get_hardware_info_android", 8, 0,
+       [](Inputs& in, Outputs& o, unsigned n) {
+         return kavro_verify_get_hardware_info_android(in.handle, nul(n, 0, "qcom"), nul(n, 1, "kona"),
+                                                       nul(n, 2, "Google"), nul(n, 3, "Pixel"),
+                                                       nul(n, 4, "2026-11-05"), nul(n, 5, "google/x/y:14/AB/1:user"),
+                                                       nul(n, 6, &o.bytes), nul(n, 7, &o.len));
        }},
       {"audit_trail", 4, 0,  // the mirror and the portal key may be NULL
        [](Inputs& in, Outputs& o, unsigned n) {
@@ -408,6 +434,23 @@ TEST_F(ExportArguments, LengthsAndTextsOutsideWhatIsAllowedAreRefused) {
       {"save_manifest_cache binary unreadable", -4,
        [&](Inputs& in, Outputs&) {
          return kavro_verify_save_manifest_cache(in.handle, big.data(), big.size(), nullptr, 0, nullptr, 0);
+       }},
+      {"attest_bundle_from_attestation empty JSON", -4,
+       [&](Inputs& in, Outputs& o) {
+         return kavro_verify_attest_bundle_from_attestation(in.attestation.data(), 0, in.attester.data(), 0,
+                                                            in.attester.data(), 0, &o.bytes, &o.len);
+       }},
+      {"attest_bundle_from_attestation key_id not UTF-8", -1,
+       [&](Inputs& in, Outputs& o) {
+         const uint8_t bad[] = {'k', 0xff};
+         return kavro_verify_attest_bundle_from_attestation(in.attestation.data(), in.attestation.size(), bad,
+                                                            sizeof bad, in.attester.data(), in.attester.size(),
+                                                            &o.bytes, &o.len);
+       }},
+      {"get_hardware_info_android model not UTF-8", -1,
+       [&](Inputs&, Outputs& o) {
+         return kavro_verify_get_hardware_info_android(nullptr, "qcom", "kona", "Google", "Pixel\xc3", "2026-11-05",
+                                                       "f", &o.bytes, &o.len);
        }},
       {"audit_trail path not UTF-8", -1,
        [&](Inputs& in, Outputs& o) {

@@ -96,6 +96,27 @@ def main():
     selected("fuzz_audit_records", 1, "result", compact(AUDIT_RESULT))
     selected("fuzz_audit_records", 2, "chain", compact(SUMMARY_CHAIN))
 
+    result = (b'{"valid":false,"level":0,"level_pending":false,"self_verification":null,"key_attestation":null,'
+              b'"registry_key_status":"","device_attestation":null,"file_integrity":null,"python_integrity":null,'
+              b'"module_integrity":null,"sources":{"dns_us_reachable":false,"dns_us_valid":false,"dns_us_error":null,'
+              b'"dns_eu_reachable":false,"dns_eu_valid":false,"dns_eu_error":null,"https_reachable":false,'
+              b'"https_valid":false,"https_error":null,"validation_status":"AllSourcesAgree"},"audit_trail":null,'
+              b'"checks_passed":0,"checks_total":0,"diagnostics":"","errors":[],"timestamp":1700000000}')
+    selected("fuzz_attestation_records", 1, "result", result)
+    selected("fuzz_attestation_records", 7, "sources", compact(json.loads(result)["sources"]))
+    selected("fuzz_attestation_records", 4, "modules", compact({
+        "valid": False, "modules_checked": 3, "modules_passed": 1, "modules_failed": 2, "total_hash_valid": True,
+        "expected_total_hash": None, "actual_total_hash": "t", "verification_mode": "individual_modules",
+        "failed_modules": {"a/b.py": "hash mismatch"}, "unexpected_modules": ["u.py"], "missing_modules": ["m.py"],
+        "error": "2 modules failed hash verification"}))
+    selected("fuzz_attestation_records", 5, "disk_agent", compact({
+        "d.py": {"disk_hash": "d2", "agent_hash": "a2", "registry_hash": "r2", "registry_match": "neither"}}))
+    selected("fuzz_attestation_records", 6, "registry", compact({
+        "e.py": {"disk_hash": None, "agent_hash": "a3", "registry_hash": "r3", "source": "agent"}}))
+    selected("fuzz_attestation_records", 2, "null_hashes", b"null")
+    selected("fuzz_attestation_records", 0, "request", b"{}")
+    selected("fuzz_attestation_records", 3, "self", b"{}")
+
     lines = []
     for i in range(1, 4):
         e = dict(ENTRY, sequence_number=i, event_id="e%d" % i)
