@@ -1,5 +1,7 @@
-// The full agent file check on two trees, beside the shell pipeline a user would otherwise run
-// (find | sort | xargs sha256sum) over the same files in the same process run:
+// The full agent file check and the tree verification's walk and hashing (everything the tree
+// verification does apart from its one registry request) on two trees, beside the shell
+// pipeline a user would otherwise run (find | sort | xargs sha256sum) over the same files in the
+// same process run:
 //   - large: 16 files of 64 MiB (1 GiB in all); goal at least 2x faster than the pipeline;
 //   - small: 20,000 files of 4 KiB in 100 directories; goal at least 1.3x faster.
 // Both sides read from the page cache after the first iteration. The trees are built once in
@@ -19,6 +21,7 @@
 
 #include "kavro/core/digest.hpp"
 #include "kavro/core/file_integrity/file_checks.hpp"
+#include "kavro/core/tree_verify/tree_verify.hpp"
 
 namespace {
 
@@ -106,6 +109,18 @@ void run_full_check(benchmark::State& state, const Tree& tree) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
 }
 
+void run_tree_digests(benchmark::State& state, const Tree& tree) {
+  std::uint64_t bytes = 0;
+  for (const auto& [rel, d] : tree.manifest.files) bytes += fs::file_size(tree.root / rel);
+  const kavro::core::TreeVerifyRequest request{tree.root.native(), {}, {}, {}, std::string("bench"), std::string("1")};
+  for (auto _ : state) {
+    const auto r = kavro::core::begin_tree_verification(request);
+    if (!r || r->digests.size() != tree.manifest.files.size()) state.SkipWithError("the tree walk failed");
+    else benchmark::DoNotOptimize(r->result.total_hash);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
+}
+
 void run_pipeline(benchmark::State& state, const Tree& tree) {
   const std::string cmd = fmt::format(
       "cd '{}' && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum > /dev/null", tree.root.string());
@@ -119,9 +134,14 @@ void BM_Sha256sumPipeline_Large1GiB(benchmark::State& s) { run_pipeline(s, large
 void BM_CheckFull_Small20k(benchmark::State& s) { run_full_check(s, small_tree()); }
 void BM_Sha256sumPipeline_Small20k(benchmark::State& s) { run_pipeline(s, small_tree()); }
 
+void BM_TreeDigests_Large1GiB(benchmark::State& s) { run_tree_digests(s, large_tree()); }
+void BM_TreeDigests_Small20k(benchmark::State& s) { run_tree_digests(s, small_tree()); }
+
 BENCHMARK(BM_CheckFull_Large1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Sha256sumPipeline_Large1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_CheckFull_Small20k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Sha256sumPipeline_Small20k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TreeDigests_Large1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TreeDigests_Small20k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

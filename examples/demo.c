@@ -4,20 +4,28 @@
  * signatures independently with OpenSSL, checks a small agent tree against its file manifest
  * before and after a file changes, saves and loads the signed manifest cache, and writes a small
  * signed audit trail (SQLite database and JSON Lines mirror), has it verified, tampers with one
- * row and shows the failure; last it shows the agent's EVM wallet address and a wallet
- * signature that OpenSSL verifies and that recovers to that address.
+ * row and shows the failure; it shows the agent's EVM wallet address and a wallet signature
+ * that OpenSSL verifies and that recovers to that address; last it verifies an example tree
+ * against the build record that a small local registry (a thread of this program on 127.0.0.1)
+ * answers, then changes one file and shows the mismatch.
  */
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "kavro_verify.h"
@@ -468,6 +476,126 @@ done:
   return ok;
 }
 
+/* ---- tree verification against a local registry ---- */
+
+/* A registry that answers every request with one build record, for at most `max_requests`
+ * connections and never waiting more than 10 s for one. */
+struct local_registry {
+  int listener;
+  int port;
+  int max_requests;
+  const char *body;
+  char last_request_line[256];
+};
+
+static void *serve_registry(void *arg) {
+  struct local_registry *r = arg;
+  for (int served = 0; served < r->max_requests; served++) {
+    struct pollfd p = {r->listener, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) break;
+    int c = accept(r->listener, NULL, NULL);
+    if (c < 0) break;
+    struct timeval tv = {10, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char req[8192];
+    size_t got = 0;
+    while (got < sizeof req - 1) {
+      ssize_t n = recv(c, req + got, sizeof req - 1 - got, 0);
+      if (n <= 0) break;
+      got += (size_t)n;
+      req[got] = 0;
+      if (strstr(req, "\r\n\r\n")) break;
+    }
+    req[got] = 0;
+    size_t line = strcspn(req, "\r\n");
+    snprintf(r->last_request_line, sizeof r->last_request_line, "%.*s", (int)line, req);
+    char head[256];
+    int hn = snprintf(head, sizeof head,
+                      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n"
+                      "Connection: close\r\n\r\n",
+                      strlen(r->body));
+    if (send(c, head, (size_t)hn, MSG_NOSIGNAL) == hn) send(c, r->body, strlen(r->body), MSG_NOSIGNAL);
+    close(c);
+  }
+  return NULL;
+}
+
+static int start_registry(struct local_registry *r) {
+  struct sockaddr_in a;
+  socklen_t alen = sizeof a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  r->listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (r->listener < 0 || bind(r->listener, (struct sockaddr *)&a, sizeof a) != 0 || listen(r->listener, 4) != 0 ||
+      getsockname(r->listener, (struct sockaddr *)&a, &alen) != 0)
+    return 0;
+  r->port = ntohs(a.sin_port);
+  return 1;
+}
+
+static int run_tree_verify(const char *request, const char *url, const char *expect) {
+  char *out = NULL;
+  if (kavro_verify_tree(request, url, &out) != KAVRO_VERIFY_SUCCESS) return 0;
+  printf("result: %s\n", out);
+  int ok = strstr(out, expect) != NULL;
+  kavro_verify_free_string(out);
+  return ok;
+}
+
+static int demo_tree_verify(void) {
+  static const char *const files[] = {"README.md", "app/main.py", "app/util.py"};
+  char digests[3][65], total_input[1024] = "", record[4096], request[512], url[64], cwd[256];
+  printf("\n== Tree verification against a registered build ==\n");
+  if (mkdir("tree-root", 0755) != 0 || mkdir("tree-root/app", 0755) != 0 ||
+      !write_text_file("tree-root/README.md", "An example build.\n") ||
+      !write_text_file("tree-root/app/main.py", "import util\nutil.run()\n") ||
+      !write_text_file("tree-root/app/util.py", "def run():\n    return 1\n"))
+    return 0;
+  /* What the registry holds: each file as "sha256:<hex>", and the total hash over
+   * "path:digest\n" lines in path order. */
+  int used = snprintf(record, sizeof record,
+                      "{\"build_id\":\"demo-1\",\"version\":\"1.0.0\",\"build_hash\":\"demo\","
+                      "\"file_manifest_count\":3,\"file_manifest_json\":{\"version\":\"1.0.0\",\"files\":{");
+  for (int i = 0; i < 3; i++) {
+    char full[256];
+    snprintf(full, sizeof full, "tree-root/%s", files[i]);
+    if (!file_sha256_hex(full, digests[i])) return 0;
+    used += snprintf(record + used, sizeof record - (size_t)used, "%s\"%s\":\"sha256:%s\"", i ? "," : "", files[i],
+                     digests[i]);
+    snprintf(total_input + strlen(total_input), sizeof total_input - strlen(total_input), "%s:sha256:%s\n", files[i],
+             digests[i]);
+  }
+  unsigned char md[32];
+  unsigned int len = 0;
+  char total[65];
+  if (EVP_Digest(total_input, strlen(total_input), md, &len, EVP_sha256(), NULL) != 1) return 0;
+  for (unsigned i = 0; i < 32; i++) sprintf(total + 2 * i, "%02x", md[i]);
+  snprintf(record + used, sizeof record - (size_t)used, "}},\"file_manifest_hash\":\"sha256:%s\"}", total);
+
+  struct local_registry reg = {-1, 0, 2, record, ""};
+  pthread_t server;
+  if (!start_registry(&reg) || pthread_create(&server, NULL, serve_registry, &reg) != 0) return 0;
+  /* The registry is on loopback: no proxy in between. */
+  setenv("NO_PROXY", "127.0.0.1", 1);
+  setenv("no_proxy", "127.0.0.1", 1);
+  snprintf(url, sizeof url, "http://127.0.0.1:%d", reg.port);
+  if (!getcwd(cwd, sizeof cwd)) return 0;
+  snprintf(request, sizeof request,
+           "{\"root\":\"%s/tree-root\",\"project\":\"demo-agent\",\"binary_version\":\"1.0.0\"}", cwd);
+  printf("registry at %s holds build 1.0.0 with total hash sha256:%s\n", url, total);
+  printf("verifying the untouched tree\n");
+  int ok = run_tree_verify(request, url, "\"registry_match\":true");
+  printf("the registry was asked: %s\n", reg.last_request_line);
+  printf("changing app/util.py and verifying again\n");
+  ok = ok && write_text_file("tree-root/app/util.py", "def run():\n    return 2\n") &&
+       run_tree_verify(request, url, "{\"path\":\"app/util.py\",\"kind\":\"mismatch\"");
+  shutdown(reg.listener, SHUT_RDWR);
+  pthread_join(server, NULL);
+  close(reg.listener);
+  return ok;
+}
+
 int main(int argc, char **argv) {
   (void)argc;
   (void)argv;
@@ -484,6 +612,7 @@ int main(int argc, char **argv) {
   ok = demo_manifest_cache(h) && ok;
   ok = demo_audit_trail(h) && ok;
   ok = demo_wallet(h) && ok; /* the wallet seed is kept beside the agent key made above */
+  ok = demo_tree_verify() && ok; /* needs no handle */
   kavro_verify_destroy(h);
   printf("\nthe log callback received %d lines\n", g_callback_lines);
   printf("%s\n", ok ? "demo finished: all steps succeeded" : "demo FAILED");

@@ -208,6 +208,32 @@ KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_signer_storage_de
                                                                                          uint8_t **out,
                                                                                          size_t *out_len);
 
+/* @@SECTION key-registration@@ */
+
+/* ------------------------------------------------------------------------------------------
+ * Waiting for the agent key's registration in the verification registry
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * Waits until the verification registry reports the agent key as active: up to five checks of
+ * the key's fingerprint (lowercase hex SHA-256 of its Ed25519 public key), one second apart,
+ * each through the built-in primary registry and then its US and EU fallbacks (5 s request
+ * time-out, shared rate-limit cooldown). Blocks the calling thread until the wait ends, which
+ * can be well over 5 s when registries are slow or rate-limit; runs on a runtime of its own,
+ * not the handle's. Must not be called from the library's log callback.
+ * On 0, *result_out receives a NUL-terminated JSON text (release with
+ * kavro_verify_free_string()), one of:
+ *   {"status": "active", "fingerprint": "<hex>", "elapsed_ms": N, "attempts": 1..5}
+ *   {"status": "pending", "fingerprint": "<hex>", "elapsed_ms": N, "attempts": 5}
+ *   {"status": "error", "error": "client_init_failed", "fingerprint": "<hex>", "elapsed_ms": N}
+ *   {"status": "error", "error": "runtime_error", "fingerprint": "<hex>", "elapsed_ms": N}
+ *   {"status": "error", "error": "no_key_loaded", "elapsed_ms": 0}
+ * Returns 0 (any of the above), -1 (NULL handle or result_out; nothing stored), -99, or -100
+ * while a full attestation runs (checked first, even with NULL arguments; nothing stored).
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_await_key_registration(KavroVerifyHandle *handle,
+                                                                                      char **result_out);
+
 /* @@SECTION named-keys@@ */
 
 /* ------------------------------------------------------------------------------------------
@@ -503,6 +529,39 @@ KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_load_manifest_cac
  * logs nothing.
  */
 KAVRO_VERIFY_API bool kavro_verify_manifest_cache_exists(void);
+
+/* @@SECTION tree-verify@@ */
+
+/* ------------------------------------------------------------------------------------------
+ * Tree verification (an installed file tree against the build the registry holds)
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * Verifies the file tree that `request_json` describes against the build registered at the
+ * registry whose base URL is `registry_url` (asked there only: no fallback registry, no cache).
+ *
+ * `request_json` is one JSON object {"root", "include_roots", "exempt_dirs",
+ * "exempt_extensions", "project", "binary_version"}; the three lists may be left out. Every
+ * regular file below the walk roots is hashed ("sha256:<hex>") under its path relative to root;
+ * symbolic links below the walk roots are never followed.
+ *
+ * On success *result_out receives a NUL-terminated TreeVerifyResult JSON text, owned by the
+ * caller and released with kavro_verify_free_string(): "valid" (no extra or changed file),
+ * "registry_match" (also nothing missing and the total hash equal to the registered one), the
+ * per-file findings and, when no build record was obtained, "registry_error" (a registry that
+ * cannot be reached or has no such build is not a failure of the call). On failure *result_out
+ * is left as it was.
+ *
+ * Needs no handle and no kavro_verify_init(); log lines reach the log callback only once some
+ * kavro_verify_init() has set up logging. Blocks the calling thread for the whole walk and the
+ * registry request, on a runtime of its own; several threads may call it at once. Must not be
+ * called from a log callback or another thread driving one of the library's runtimes.
+ *
+ * Returns 0, -1 (a NULL argument, a text that is not UTF-8, an unreadable request) or -99 (the
+ * tree could not be walked or hashed, or the registry client could not be built).
+ */
+KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_tree(const char *request_json,
+                                                                    const char *registry_url, char **result_out);
 
 /* @@SECTION audit@@ */
 

@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <openssl/rand.h>
@@ -190,15 +193,57 @@ Result<bool, std::error_code> create_file_exclusive(const fs::path& target, std:
   return true;
 }
 
-Result<UniqueFd, std::error_code> open_regular_file(const fs::path& path) {
-  // Non-blocking so that opening a FIFO cannot wait for a writer; regular files ignore it.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+namespace {
+
+Result<UniqueFd, std::error_code> checked_regular(UniqueFd fd) {
   if (fd.get() < 0) return make_err(last_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return make_err(last_error());
   if (S_ISDIR(st.st_mode)) return make_err(std::error_code(EISDIR, std::generic_category()));
   if (!S_ISREG(st.st_mode)) return make_err(std::error_code(EINVAL, std::generic_category()));
   return fd;
+}
+
+constexpr int kReadNoFollow = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+
+// Kernels without openat2 (or filters that refuse it): one openat per component, each
+// refusing a link.
+int open_by_components(int dirfd, const char* relative) {
+  std::string_view rest(relative);
+  std::optional<UniqueFd> held;
+  int at = dirfd;
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) break;
+    const std::string part(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+    if (part.empty()) continue;
+    UniqueFd next(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return -1;
+    held.emplace(std::move(next));
+    at = held->get();
+  }
+  return ::openat(at, std::string(rest).c_str(), kReadNoFollow);
+}
+
+}  // namespace
+
+Result<UniqueFd, std::error_code> open_regular_file(const fs::path& path) {
+  // Non-blocking so that opening a FIFO cannot wait for a writer; regular files ignore it.
+  return checked_regular(UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)));
+}
+
+Result<UniqueFd, std::error_code> open_regular_file_beneath(int dirfd, const char* relative) {
+  static std::atomic<bool> openat2_unusable{false};
+  if (!openat2_unusable.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(kReadNoFollow);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, dirfd, relative, &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return checked_regular(UniqueFd(static_cast<int>(fd)));
+    openat2_unusable.store(true, std::memory_order_relaxed);
+  }
+  return checked_regular(UniqueFd(open_by_components(dirfd, relative)));
 }
 
 Result<std::vector<std::uint8_t>, std::error_code> read_file(const fs::path& path) {

@@ -77,6 +77,34 @@ TEST(SecretFiles, TighteningOnlyRemovesAccess) {
   }
 }
 
+// Nothing below the directory is reached through a link, and nothing but a regular file is
+// opened (a FIFO is refused at once instead of waited on).
+TEST(OpenBeneath, RegularFilesOnlyNeverThroughALink) {
+  TempDir d;
+  std::filesystem::create_directories(d / "sub/inner");
+  test::write_text(d / "sub/inner/f.txt", "f");
+  std::filesystem::create_symlink("f.txt", d / "sub/inner/link.txt");
+  std::filesystem::create_directory_symlink("inner", d / "sub/alias");
+  ASSERT_EQ(::mkfifo((d / "sub/pipe").c_str(), 0644), 0);
+  const UniqueFd dir(::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(dir.get(), 0);
+
+  EXPECT_TRUE(open_regular_file_beneath(dir.get(), "sub/inner/f.txt"));
+  EXPECT_TRUE(open_regular_file_beneath(dir.get(), "sub//inner/f.txt"));
+  struct Case {
+    const char* relative;
+    std::errc error;
+  };
+  for (const Case& c : {Case{"sub/inner/link.txt", std::errc::too_many_symbolic_link_levels},
+                        Case{"sub/alias/f.txt", std::errc::too_many_symbolic_link_levels},
+                        Case{"sub/pipe", std::errc::invalid_argument}, Case{"sub/inner", std::errc::is_a_directory},
+                        Case{"sub/none", std::errc::no_such_file_or_directory}}) {
+    auto r = open_regular_file_beneath(dir.get(), c.relative);
+    ASSERT_FALSE(r) << c.relative;
+    EXPECT_EQ(r.error(), c.error) << c.relative;
+  }
+}
+
 TEST(Hex, RoundTripAndRejects) {
   const std::vector<std::uint8_t> bytes{0x00, 0xab, 0xff};
   EXPECT_EQ(to_hex(bytes), "00abff");

@@ -3,16 +3,7 @@
 #include <cstdlib>
 
 #include "kavro/common/json_text.hpp"
-
-#ifndef KAVRO_DNS_US_HOST
-#define KAVRO_DNS_US_HOST "us.registry.kavro.dev"
-#endif
-#ifndef KAVRO_DNS_EU_HOST
-#define KAVRO_DNS_EU_HOST "eu.registry.kavro.dev"
-#endif
-#ifndef KAVRO_REGISTRY_URL
-#define KAVRO_REGISTRY_URL "https://registry.kavro.dev"
-#endif
+#include "kavro/core/https/network_settings.hpp"
 
 namespace kavro::core {
 
@@ -38,9 +29,10 @@ std::filesystem::path default_cache_dir() {
 
 VerificationConfig default_config() {
   VerificationConfig c;
-  c.dns_us_host = KAVRO_DNS_US_HOST;
-  c.dns_eu_host = KAVRO_DNS_EU_HOST;
-  c.https_endpoint = KAVRO_REGISTRY_URL;
+  const https::NetworkSettings net = https::network_settings();  // fixed at build time
+  c.dns_us_host = net.dns_us_host;
+  c.dns_eu_host = net.dns_eu_host;
+  c.https_endpoint = net.registry_url;
   c.key_alias = "kavro_verify_key";
   c.cache_dir = default_cache_dir();
   return c;

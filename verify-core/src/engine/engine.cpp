@@ -32,6 +32,11 @@ Result<std::shared_ptr<VerificationEngine>, VerifyError> create_verification_eng
              log::Field{"additional_https", log::num(config.additional_https_endpoints.size())});
   engine->consensus_validator_ = ConsensusValidator::from_config(config);
 
+  KLOG_INFO(kTarget, "VerificationEngine: creating HTTPS client → {}", config.https_endpoint);
+  auto https_client = create_pinned_https_client(config.https_endpoint, config.timeout, config.certificate_fingerprint);
+  if (!https_client) return make_err(std::move(https_client).error());
+  engine->https_client_.emplace(std::move(https_client).value());
+
   KLOG_INFO(kTarget, "VerificationEngine: initializing platform signer (key_alias={})", config.key_alias);
   auto signer = keyring::create_platform_signer(config.key_alias);
   if (!signer) return make_err(VerifyError(std::move(signer).error()));
@@ -51,9 +56,15 @@ Result<std::shared_ptr<VerificationEngine>, VerifyError> create_verification_eng
   KLOG_EVENT(log::Level::Info, kTarget, "VerificationEngine: ML-DSA-65 PQC signer initialized (software)",
              log::Field{"pqc_public_key_size", log::num(engine->pqc_keypair_.public_key.size())});
 
+  KLOG_INFO(kTarget, "VerificationEngine: creating registry client → {}", config.https_endpoint);
+  if (auto registry = new_registry_client(config.https_endpoint, config.timeout)) {
+    engine->registry_client_.emplace(std::move(registry).value());
+  }
+
   KLOG_EVENT(log::Level::Info, kTarget, "VerificationEngine: initialization complete",
              log::Field{"hardware_type", log::display(keyring::hardware_type_name(engine->signer_->hardware_type()))},
-             log::Field{"pqc_available", log::num(true)}, log::Field{"registry_available", log::num(false)});
+             log::Field{"pqc_available", log::num(true)},
+             log::Field{"registry_available", log::num(engine->registry_client_.has_value())});
   engine->config_ = std::move(config);
   engine->transparency_log_ = std::make_shared<MemoryTransparencyLog>();
   return engine;

@@ -41,6 +41,12 @@ Result<bool, std::error_code> create_file_exclusive(const std::filesystem::path&
 // of waited on, a directory fails with EISDIR.
 Result<UniqueFd, std::error_code> open_regular_file(const std::filesystem::path& path);
 
+// Opens a regular file at `relative` below the open directory `dirfd` without following a
+// symbolic link anywhere on the way, the file itself included (ELOOP), and without blocking on
+// a FIFO or device (refused with EINVAL, a directory with EISDIR). For walks that have typed an
+// entry as a regular file and must not be led elsewhere if it is swapped meanwhile.
+Result<UniqueFd, std::error_code> open_regular_file_beneath(int dirfd, const char* relative);
+
 // Reads a whole file.
 Result<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesystem::path& path);
 

@@ -21,6 +21,9 @@ Err<std::decay_t<E>> make_err(E&& e) {
 template <class T, class E>
 class [[nodiscard]] Result {
  public:
+  // A default error. asio's co_spawn builds one to go with an exception that left a coroutine,
+  // so results that cross a co_spawn need it.
+  Result() requires std::is_default_constructible_v<E> : v_(std::in_place_index<1>) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   template <class G>
   Result(Err<G> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}  // NOLINT

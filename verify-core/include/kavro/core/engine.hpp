@@ -7,6 +7,7 @@
 #include "kavro/core/config.hpp"
 #include "kavro/core/consensus_validator.hpp"
 #include "kavro/core/error.hpp"
+#include "kavro/core/registry/registry_client.hpp"
 #include "kavro/core/transparency/transparency_log.hpp"
 #include "kavro/crypto/mldsa.hpp"
 #include "kavro/keyring/factory.hpp"
@@ -19,6 +20,10 @@ class VerificationEngine {
   const keyring::HardwareSigner& signer() const { return *signer_; }
   const keyring::SharedSigner& shared_signer() const { return signer_; }
   const VerificationConfig& config() const { return config_; }
+  // The primary registry's pinned HTTPS client and registry client made at construction (the
+  // registry client is absent when it could not be built).
+  const PinnedHttpsClient& https_client() const { return *https_client_; }
+  const std::optional<RegistryClient>& registry_client() const { return registry_client_; }
   // The engine's software ML-DSA-65 key pair, fresh for every engine and never stored.
   const crypto::mldsa::PublicKey& pqc_public_key() const { return pqc_keypair_.public_key; }
   // Starts empty and nothing in the library appends to it, so it reports size 0 and a zero
@@ -34,8 +39,11 @@ class VerificationEngine {
   VerificationEngine() = default;
 
   ConsensusValidator consensus_validator_;
+  // Built with the engine (a bad pin fails creation) but read by no operation afterwards.
+  std::optional<PinnedHttpsClient> https_client_;
   keyring::SharedSigner signer_;
   crypto::mldsa::KeyPair pqc_keypair_;
+  std::optional<RegistryClient> registry_client_;
   VerificationConfig config_;
   std::shared_ptr<TransparencyLog> transparency_log_;
 };

@@ -18,7 +18,7 @@
 #include "kavro/common/hex.hpp"
 #include "kavro/common/log.hpp"
 #include "kavro/common/path_text.hpp"
-#include "parallel_jobs.hpp"
+#include "kavro/core/parallel_jobs.hpp"
 
 namespace kavro::core {
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kavro/common/result.hpp"
+#include "kavro/core/file_hashing.hpp"
 #include "kavro/core/file_integrity/file_records.hpp"
 
 namespace kavro::core {
@@ -29,11 +30,6 @@ FileCheckResult check_spot(const FileManifest& manifest, const std::filesystem::
                            std::uint64_t spot_check_count);
 // Every entry, with files absent from disk tolerated; then the search for unlisted files.
 FileCheckResult check_available(const FileManifest& manifest, const std::filesystem::path& agent_root);
-
-// Lowercase hex SHA-256 of a regular file's content, read in chunks. The error keeps its kind:
-// ENOENT for a file that is not there, EISDIR for a directory, EINVAL for any other kind of
-// file (FIFOs and devices are never read).
-Result<std::string, std::error_code> hash_file_hex(const std::filesystem::path& path);
 
 // Appends the relative paths of unlisted Python files under `dir`, depth first in listing order.
 void find_unexpected_files(const std::filesystem::path& root, const std::filesystem::path& dir,

@@ -1,4 +1,4 @@
-#include "parallel_jobs.hpp"
+#include "kavro/core/parallel_jobs.hpp"
 
 #include <algorithm>
 #include <atomic>

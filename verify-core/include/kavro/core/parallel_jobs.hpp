@@ -1,4 +1,5 @@
-// Runs independent per-index jobs on every CPU the process may use.
+// Runs independent per-index jobs on every CPU the process may use: the file checks, the tree
+// walk and the Python package hashing spread their file hashing this way.
 #pragma once
 
 #include <cstddef>

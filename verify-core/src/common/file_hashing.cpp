@@ -10,7 +10,7 @@
 #include "kavro/common/files.hpp"
 #include "kavro/common/hex.hpp"
 #include "kavro/common/unique_fd.hpp"
-#include "kavro/core/file_integrity/file_checks.hpp"
+#include "kavro/core/file_hashing.hpp"
 
 namespace kavro::core {
 namespace {
@@ -49,13 +49,17 @@ Result<std::string, std::error_code> hash_file_hex(const std::filesystem::path& 
   auto opened = open_regular_file(path);
   if (!opened) return make_err(opened.error());
   const UniqueFd fd = std::move(opened).value();
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return hash_fd_hex(fd.get());
+}
+
+Result<std::string, std::error_code> hash_fd_hex(int fd) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   ThreadState& ts = thread_state();
   const EVP_MD* md = sha256_md();
   if (!ts.ctx || !md || EVP_DigestInit_ex(ts.ctx.get(), md, nullptr) != 1) return make_err(errno_code(ENOMEM));
   for (;;) {
-    const ssize_t n = ::read(fd.get(), ts.buffer.get(), kChunkBytes);
+    const ssize_t n = ::read(fd, ts.buffer.get(), kChunkBytes);
     if (n < 0) {
       if (errno == EINTR) continue;
       return make_err(errno_code(errno));
@@ -69,18 +73,6 @@ Result<std::string, std::error_code> hash_file_hex(const std::filesystem::path& 
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ts.ctx.get(), digest, &len) != 1 || len != sizeof digest) return make_err(errno_code(EIO));
   return to_hex(std::span<const std::uint8_t>(digest, sizeof digest));
-}
-
-bool is_contained_manifest_path(std::string_view path) noexcept {
-  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (path.substr(pos, slash - pos) == "..") return false;
-    pos = slash + 1;
-  }
-  return true;
 }
 
 }  // namespace kavro::core

@@ -1,0 +1,150 @@
+// Registry lookups against a loopback TLS server (the tests' Python server, P-256 certificates):
+// - a build-record lookup on a warm connection against the same GET made with a bare libcurl
+//   easy handle in the same run (goal: at most 1.2x, decoding included);
+// - a lookup whose primary and US fallback refuse connections against one direct lookup (the
+//   chain should add only the two refused connects).
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "kavro/core/https/network_settings.hpp"
+#include "kavro/core/https/testing.hpp"
+#include "kavro/core/registry/fallback_registry_client.hpp"
+#include "kavro/core/runtime.hpp"
+#include "test_servers.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kBuild =
+    R"({"build_id":"b-1","version":"3.7.0","build_hash":"bh","file_manifest_hash":"fh","file_manifest_count":2,)"
+    R"("file_manifest_json":{"version":"3.7.0","files":{"a.py":"00","b.py":"11"}}})";
+
+struct Rig {
+  std::unique_ptr<kavro::test::TestPki> pki;
+  std::unique_ptr<kavro::test::HttpsTestServer> server;
+  std::unique_ptr<kavro::core::https::testing::ScopedNetworkSettings> seam;
+  kavro::core::Runtime rt{1};
+
+  Rig() {
+    ::unsetenv("HTTPS_PROXY");
+    ::unsetenv("https_proxy");
+    ::unsetenv("ALL_PROXY");
+    ::unsetenv("all_proxy");
+    std::string err;
+    pki = kavro::test::TestPki::create(err);
+    if (!pki) throw std::runtime_error(err);
+    server = kavro::test::HttpsTestServer::start(*pki, kavro::test::Leaf::Trusted, err);
+    if (!server) throw std::runtime_error(err);
+    std::string body;
+    for (char c : std::string(kBuild)) {
+      if (c == '"' || c == '\\') body += '\\';
+      body += c;
+    }
+    server->script(R"({"routes": {"/v1/builds/3.7.0?project=kavro-agent": [{"status": 200, "body": ")" + body + "\"}]}}");
+    seam = std::make_unique<kavro::core::https::testing::ScopedNetworkSettings>(
+        kavro::core::https::built_in_network_settings(), pki->root_pem());
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    return asio::co_spawn(rt.context(), std::move(aw), asio::use_future).get();
+  }
+};
+
+Rig& rig() {
+  static Rig r;
+  return r;
+}
+
+void BM_BuildLookupWarm(benchmark::State& state) {
+  Rig& r = rig();
+  auto client = kavro::core::new_registry_client(r.server->url(), 5s);
+  if (!client) return state.SkipWithError("client");
+  if (!r.run(client->get_build_by_version("kavro-agent", "3.7.0"))) return state.SkipWithError("warm-up failed");
+  const std::size_t handshakes = r.server->tls_connections();
+  for (auto _ : state) {
+    auto rec = r.run(client->get_build_by_version("kavro-agent", "3.7.0"));
+    if (!rec) return state.SkipWithError(rec.error().to_string().c_str());
+    benchmark::DoNotOptimize(rec->build_id);
+  }
+  state.counters["handshakes"] = static_cast<double>(r.server->tls_connections() - handshakes);
+}
+BENCHMARK(BM_BuildLookupWarm)->UseRealTime()->MinTime(2.0);
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+void BM_BareLibcurlGetWarm(benchmark::State& state) {
+  Rig& r = rig();
+  const std::string pem = r.pki->root_pem();
+  const std::string url = r.server->url("/v1/builds/3.7.0?project=kavro-agent");
+  CURL* h = curl_easy_init();
+  curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  std::string body;
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_perform(h);
+  for (auto _ : state) {
+    body.clear();
+    if (curl_easy_perform(h) != CURLE_OK) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+    benchmark::DoNotOptimize(body);
+  }
+  curl_easy_cleanup(h);
+}
+BENCHMARK(BM_BareLibcurlGetWarm)->UseRealTime()->MinTime(2.0);
+
+void BM_BuildLookupDirect(benchmark::State& state) {
+  Rig& r = rig();
+  for (auto _ : state) {
+    auto c = kavro::core::new_fallback_registry_client(r.server->url(), {}, 5s);
+    auto rec = r.run(c->get_build_by_version_with_fallback("kavro-agent", "3.7.0"));
+    if (!rec) return state.SkipWithError("lookup failed");
+  }
+}
+BENCHMARK(BM_BuildLookupDirect)->UseRealTime()->MinTime(2.0);
+
+void BM_BuildLookupAfterTwoRefusedRegistries(benchmark::State& state) {
+  Rig& r = rig();
+  const std::string refused1 = "https://127.0.0.1:" + std::to_string(kavro::test::refused_port());
+  const std::string refused2 = "https://127.0.0.1:" + std::to_string(kavro::test::refused_port());
+  for (auto _ : state) {
+    auto c = kavro::core::new_fallback_registry_client(refused1, {refused2, r.server->url()}, 5s);
+    auto rec = r.run(c->get_build_by_version_with_fallback("kavro-agent", "3.7.0"));
+    if (!rec) return state.SkipWithError("lookup failed");
+  }
+}
+BENCHMARK(BM_BuildLookupAfterTwoRefusedRegistries)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+namespace {
+void BM_EngineGetWarm(benchmark::State& state) {
+  Rig& r = rig();
+  auto client = kavro::core::https::HttpClient::create(kavro::core::https::registry_client_options(5s));
+  const std::string url = r.server->url("/v1/builds/3.7.0?project=kavro-agent");
+  (void)r.run(client->get(url));
+  for (auto _ : state) {
+    auto out = r.run(client->get(url));
+    if (!out) return state.SkipWithError("get failed");
+  }
+}
+BENCHMARK(BM_EngineGetWarm)->UseRealTime()->MinTime(2.0);
+}  // namespace

@@ -1,0 +1,171 @@
+// The fallback chain over three loopback registries, and its shared rate-limit cooldown.
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+
+#include "async_test.hpp"
+#include "kavro/core/registry/fallback_registry_client.hpp"
+#include "registry_servers.hpp"
+
+namespace kavro::core {
+namespace {
+
+using namespace std::chrono_literals;
+using test::json_str;
+using test::RegistryLog;
+
+const std::string kKeyBody = R"({"found": true, "status": "KEY_ACTIVE", "status_code": 0})";
+
+class FallbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(servers_.start(err)) << err;
+    const auto net = https::network_settings();
+    auto c = new_fallback_registry_client(net.registry_url, net.registry_fallback_urls(), 5s);
+    ASSERT_TRUE(c);
+    client_.emplace(std::move(c).value());
+  }
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    return test::run_awaitable(rt_, std::move(aw));
+  }
+  static std::string route(const std::string& path, const std::string& answers) {
+    return "{\"routes\": {" + json_str(path) + ": " + answers + "}}";
+  }
+
+  test::RegistryServers servers_;
+  std::optional<FallbackRegistryClient> client_;
+  Runtime rt_{2};
+  RegistryLog log_;
+};
+
+TEST_F(FallbackTest, PrimaryFailureFallsBackToUsAndLeavesEuAlone) {
+  const std::string path = "/v1/builds/3.7.0?project=kavro-agent";
+  servers_.primary->script(route(path, R"([{"status": 500}])"));
+  servers_.us->script(route(path, "[{\"status\": 200, \"body\": " + json_str(test::kBuildRecordJson) + "}]"));
+  auto r = run(client_->get_build_by_version_with_fallback("kavro-agent", "3.7.0"));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->build_id, "b-1");
+  const std::vector<std::string> chain_lines = {
+      "Primary registry failed for build/3.7.0: HTTPS error: Registry HTTP error: 500 (" + servers_.primary->url(path) + ")",
+      "Fallback[0] succeeded for build/3.7.0"};
+  std::vector<std::string> seen;
+  for (const auto& e : RegistryLog::events())
+    if (e.level != log::Level::Debug && !e.message.starts_with("Fetched")) seen.push_back(e.message);
+  EXPECT_EQ(seen, chain_lines);
+  EXPECT_EQ(RegistryLog::events()[1].level, log::Level::Warn);
+  EXPECT_TRUE(servers_.eu->requests().empty());
+}
+
+TEST_F(FallbackTest, NotFoundEndsTheChainWhereverItComes) {
+  const std::string path = "/v1/verify/key/fp";
+  servers_.primary->script(route(path, R"([{"status": 404}, {"status": 500}])"));
+  servers_.us->script(route(path, R"([{"status": 404}])"));
+  auto first = run(client_->verify_key_with_fallback("fp"));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, VerifyError::Kind::RegistryNotFound);
+  EXPECT_EQ(first.error().message, servers_.primary->url(path));
+  EXPECT_EQ(RegistryLog::messages(log::Level::Info),
+            std::vector<std::string>{"Primary registry: verify/key/fp not found (" + servers_.primary->url(path) +
+                                     "); skipping fallbacks"});
+  EXPECT_TRUE(servers_.us->requests().empty());
+
+  auto second = run(client_->verify_key_with_fallback("fp"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, servers_.us->url(path));
+  EXPECT_EQ(RegistryLog::messages(log::Level::Info).back(),
+            "Fallback[0] also reports verify/key/fp not found (" + servers_.us->url(path) + ")");
+  EXPECT_TRUE(servers_.eu->requests().empty());
+}
+
+TEST_F(FallbackTest, RateLimitWaitsOutTheCooldownBeforeTheNextRegistry) {
+  const std::string path = "/v1/verify/key/fp";
+  servers_.primary->script(route(path, R"([{"status": 429, "headers": [["Retry-After", "2"]]}])"));
+  servers_.us->script(route(path, "[{\"status\": 200, \"body\": " + json_str(kKeyBody) + "}]"));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(client_->verify_key_with_fallback("fp"));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_GE(elapsed, 1800ms);
+  EXPECT_LT(elapsed, 10s);
+  EXPECT_EQ(RegistryLog::messages(log::Level::Warn),
+            std::vector<std::string>{"Primary registry rate-limited for verify/key/fp (" + servers_.primary->url(path) +
+                                     "): retry-after=Some(2)s"});
+  std::vector<std::string> sleeps;
+  for (const auto& m : RegistryLog::messages(log::Level::Debug))
+    if (m.starts_with("Honoring rate-limit cooldown: sleeping ")) sleeps.push_back(m);
+  ASSERT_EQ(sleeps.size(), 1u);
+  const long ms = std::stol(sleeps[0].substr(std::string("Honoring rate-limit cooldown: sleeping ").size()));
+  EXPECT_GT(ms, 1500);
+  EXPECT_LE(ms, 2000);
+  EXPECT_EQ(RegistryLog::messages(log::Level::Info).back(), "Fallback[0] succeeded for verify/key/fp");
+}
+
+TEST_F(FallbackTest, CopiesShareOneCooldown) {
+  // Without Retry-After the cooldown is one second; every registry answering 429 leaves it
+  // running when the call ends, so a copy's next call waits out the rest first.
+  const std::string path = "/v1/verify/key/fp";
+  for (auto* s : {&servers_.primary, &servers_.us, &servers_.eu}) (*s)->script(route(path, R"([{"status": 429}])"));
+  auto r = run(client_->verify_key_with_fallback("fp"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "HTTPS error: All registry endpoints failed for verify/key/fp");
+  EXPECT_EQ(RegistryLog::messages(log::Level::Warn).back(),
+            "Fallback[1] rate-limited for verify/key/fp (" + servers_.eu->url(path) + "): retry-after=Nones");
+
+  servers_.primary->script(route(path, "[{\"status\": 200, \"body\": " + json_str(kKeyBody) + "}]"));
+  const FallbackRegistryClient copy = *client_;
+  test::RegistryLog fresh;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(copy.verify_key_with_fallback("fp")));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+  ASSERT_FALSE(RegistryLog::messages(log::Level::Debug).empty());
+  EXPECT_TRUE(RegistryLog::messages(log::Level::Debug)[0].starts_with("Honoring rate-limit cooldown: sleeping "));
+}
+
+TEST_F(FallbackTest, EveryTransportFailureEndsInTheSummaryError) {
+  auto c = new_fallback_registry_client("https://127.0.0.1:" + std::to_string(test::refused_port()),
+                                        {"https://127.0.0.1:" + std::to_string(test::refused_port())}, 2s);
+  ASSERT_TRUE(c);
+  auto r = run(c->get_function_manifest_with_fallback("kavro-agent", "3.7.0", "x86_64"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "HTTPS error: All registry endpoints failed for function-manifest/3.7.0/x86_64");
+  const auto warns = RegistryLog::messages(log::Level::Warn);
+  ASSERT_EQ(warns.size(), 2u);
+  EXPECT_TRUE(warns[0].starts_with("Primary registry failed for function-manifest/3.7.0/x86_64: HTTPS error: Function manifest request failed: "));
+  EXPECT_TRUE(warns[1].starts_with("Fallback[0] failed for function-manifest/3.7.0/x86_64: HTTPS error: "));
+}
+
+TEST(FallbackCooldown, RaisesOnlyAndCapsEachWaitAtThirtySeconds) {
+  using namespace asio::experimental::awaitable_operators;
+  test::RegistryLog log;
+  auto c = new_fallback_registry_client("https://127.0.0.1:1", {}, 5s);
+  ASSERT_TRUE(c);
+  Runtime rt(2);
+  // No cooldown: no wait and no line.
+  test::run_awaitable(rt, c->honor_rate_limit_cooldown());
+  EXPECT_TRUE(RegistryLog::messages().empty());
+
+  const std::uint64_t before = now_ms();
+  c->raise_rate_limit_cooldown(120);
+  const std::uint64_t far = c->cooldown_until_ms->load();
+  EXPECT_GE(far, before + 120000);
+  c->raise_rate_limit_cooldown(1);
+  EXPECT_EQ(c->cooldown_until_ms->load(), far);
+  c->raise_rate_limit_cooldown(std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(c->cooldown_until_ms->load(), std::numeric_limits<std::uint64_t>::max());
+
+  auto race = [&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+    auto r = co_await (c->honor_rate_limit_cooldown() || t.async_wait(asio::use_awaitable));
+    co_return r.index();
+  };
+  EXPECT_EQ(test::run_awaitable(rt, race()), 1u);  // still sleeping when the timer fires
+  EXPECT_EQ(RegistryLog::messages(log::Level::Debug),
+            std::vector<std::string>{"Honoring rate-limit cooldown: sleeping 30000ms"});
+}
+
+}  // namespace
+}  // namespace kavro::core

@@ -1,0 +1,280 @@
+// The HTTPS engine against loopback TLS servers: trust, pin, proxies, limits, cancellation.
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <thread>
+#include <chrono>
+
+#include "async_test.hpp"
+#include "kavro/core/https/http_client.hpp"
+#include "kavro/core/https/network_settings.hpp"
+#include "kavro/core/https/testing.hpp"
+#include "kavro/core/https/trust.hpp"
+#include "kavro/common/hex.hpp"
+#include "swtpm.hpp"
+#include "test_servers.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kavro::core::https::ClientOptions;
+using kavro::core::https::HttpClient;
+using kavro::core::https::Outcome;
+using kavro::test::HttpsTestServer;
+using kavro::test::Leaf;
+using kavro::test::TestPki;
+
+class HttpsClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    pki_ = TestPki::create(err);
+    ASSERT_TRUE(pki_) << err;
+    server_ = HttpsTestServer::start(*pki_, Leaf::Trusted, err);
+    ASSERT_TRUE(server_) << err;
+    server_->script(R"({"routes": {"/hello": [{"status": 200, "body": "hi", "headers": [["X-Test", "1"]]}]}})");
+    trust_.emplace(kavro::core::https::built_in_network_settings(), pki_->root_pem());
+  }
+
+  static HttpClient client(ClientOptions o = kavro::core::https::registry_client_options(5s)) {
+    auto c = HttpClient::create(std::move(o));
+    EXPECT_TRUE(c);
+    return std::move(c).value();
+  }
+  static Outcome get(const HttpClient& c, const std::string& url) { return kavro::test::run_awaitable(c.get(url)); }
+
+  std::unique_ptr<TestPki> pki_;
+  std::unique_ptr<HttpsTestServer> server_;
+  kavro::test::ScopedEnv no_https_proxy_{"HTTPS_PROXY", nullptr};
+  kavro::test::ScopedEnv no_https_proxy_lc_{"https_proxy", nullptr};
+  kavro::test::ScopedEnv no_all_proxy_{"ALL_PROXY", nullptr};
+  kavro::test::ScopedEnv no_all_proxy_lc_{"all_proxy", nullptr};
+  std::optional<kavro::core::https::testing::ScopedNetworkSettings> trust_;
+};
+
+TEST_F(HttpsClientTest, GetsWithTheRegistryHeadersOverHttp11AndReusesTheConnection) {
+  const HttpClient c = client();
+  for (const auto& url : {server_->url("/hello"), server_->localhost_url("/hello")}) {
+    const Outcome r = get(c, url);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hi");
+    ASSERT_NE(r->header("x-test"), nullptr);
+    EXPECT_EQ(*r->header("X-TEST"), "1");
+  }
+  ASSERT_TRUE(get(c, server_->url("/hello")));
+  const auto reqs = server_->requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_NE(reqs[0].header("User-Agent"), nullptr);
+  EXPECT_EQ(*reqs[0].header("User-Agent"), "KAVROVerify/3.7.0");
+  ASSERT_NE(reqs[0].header("Accept"), nullptr);
+  EXPECT_EQ(*reqs[0].header("Accept"), "*/*");
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[1].sni, "localhost");
+  // One idle connection per host is kept: 127.0.0.1 and localhost are two hosts, so the third
+  // request on 127.0.0.1 may reuse or reconnect, but never more than three handshakes happen.
+  EXPECT_LE(server_->tls_connections(), 3u);
+}
+
+TEST_F(HttpsClientTest, ReusesOnePooledConnectionForSequentialRequests) {
+  const HttpClient c = client();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(get(c, server_->url("/hello")));
+  EXPECT_EQ(server_->tls_connections(), 1u);
+}
+
+TEST_F(HttpsClientTest, RefusesServersOutsideTheTrustedRoots) {
+  std::string err;
+  auto untrusted = HttpsTestServer::start(*pki_, Leaf::Untrusted, err);
+  ASSERT_TRUE(untrusted) << err;
+  const Outcome r = get(client(), untrusted->url("/hello"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("error sending request"), std::string::npos) << r.error().message;
+  EXPECT_TRUE(untrusted->requests().empty());
+}
+
+TEST_F(HttpsClientTest, NeverTrustsTheSystemStoreOrSslCertFileAndDir) {
+  trust_.reset();  // the test root is now only in the variables below
+  kavro::test::TempDir certdir;
+  std::filesystem::copy_file(pki_->root_pem_path(), certdir / "root.pem");
+  ASSERT_EQ(kavro::test::run_process({"openssl", "rehash", certdir.path().string()}, (certdir / "rehash.log").string()), 0);
+  kavro::test::ScopedEnv file("SSL_CERT_FILE", pki_->root_pem_path().c_str());
+  kavro::test::ScopedEnv dir("SSL_CERT_DIR", certdir.path().c_str());
+  kavro::test::ScopedEnv curl_bundle("CURL_CA_BUNDLE", pki_->root_pem_path().c_str());
+  const Outcome r = get(client(), server_->url("/hello"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(HttpsClientTest, ChecksThePinInTheHandshake) {
+  const auto pin_of = [&](Leaf l) { return kavro::from_hex(pki_->pin_hex(l)).value(); };
+  // An unpinned client first, so a pooled connection or session exists in the process.
+  const HttpClient plain = client();
+  ASSERT_TRUE(get(plain, server_->url("/hello")));
+
+  const Outcome good = get(client(kavro::core::https::registry_client_options(5s, pin_of(Leaf::Trusted))), server_->url("/hello"));
+  ASSERT_TRUE(good) << good.error().message;
+  const std::size_t before = server_->requests().size();
+
+  const HttpClient wrong = client(kavro::core::https::registry_client_options(5s, pin_of(Leaf::Second)));
+  const Outcome bad = get(wrong, server_->url("/hello"));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("error sending request"), std::string::npos);
+  const Outcome empty_pin = get(client(kavro::core::https::registry_client_options(5s, std::vector<std::uint8_t>{})),
+                                server_->url("/hello"));
+  EXPECT_FALSE(empty_pin);
+  EXPECT_EQ(server_->requests().size(), before);  // nothing reached the server
+}
+
+TEST_F(HttpsClientTest, VerifiesAGivenHostNameWithoutSni) {
+  ClientOptions o = kavro::core::https::registry_client_options(5s);
+  o.verify_host = "doh.test";
+  const Outcome ok = get(client(o), server_->url("/hello"));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_FALSE(server_->requests().back().sni.has_value());
+  o.verify_host = "other.test";
+  EXPECT_FALSE(get(client(o), server_->url("/hello")));
+}
+
+TEST_F(HttpsClientTest, UsesTheProxyReadAtConstructionAndHonoursNoProxy) {
+  std::string err;
+  auto proxy = kavro::test::ConnectProxy::start(err);
+  ASSERT_TRUE(proxy) << err;
+  const std::string target = "127.0.0.1:" + std::to_string(server_->port());
+  {
+    kavro::test::ScopedEnv p("HTTPS_PROXY", proxy->url().c_str());
+    kavro::test::ScopedEnv n("NO_PROXY", nullptr);
+    kavro::test::ScopedEnv n2("no_proxy", nullptr);
+    const HttpClient via_proxy = client();
+    {
+      kavro::test::ScopedEnv later("HTTPS_PROXY", nullptr);  // read once: a later change does not count
+      ASSERT_TRUE(get(via_proxy, server_->url("/hello")));
+    }
+    ASSERT_EQ(proxy->targets(), std::vector<std::string>{target});
+    kavro::test::ScopedEnv bypass("NO_PROXY", "127.0.0.1");
+    ASSERT_TRUE(get(client(), server_->url("/hello")));
+    EXPECT_EQ(proxy->targets().size(), 1u);
+  }
+  // Without any variable, no proxy, whatever libcurl would read itself.
+  const HttpClient direct = client();
+  kavro::test::ScopedEnv lower("https_proxy", proxy->url().c_str());
+  ASSERT_TRUE(get(direct, server_->url("/hello")));
+  EXPECT_EQ(proxy->targets().size(), 1u);
+}
+
+TEST_F(HttpsClientTest, IgnoresHttpProxyUnderCgi) {
+  kavro::test::ScopedEnv p("HTTP_PROXY", "http://127.0.0.1:1");
+  kavro::test::ScopedEnv a("ALL_PROXY", nullptr);
+  {
+    kavro::test::ScopedEnv cgi("REQUEST_METHOD", "GET");
+    EXPECT_EQ(kavro::core::https::ProxySettings::from_environment().http_proxy, "");
+  }
+  kavro::test::ScopedEnv cgi("REQUEST_METHOD", nullptr);
+  EXPECT_EQ(kavro::core::https::ProxySettings::from_environment().http_proxy, "http://127.0.0.1:1");
+}
+
+TEST_F(HttpsClientTest, FollowsRedirectsOnHttpsOnlyAndKeepsTheFinalHeaders) {
+  const std::string port = std::to_string(server_->port());
+  server_->script(R"({"routes": {"/hello": [{"status": 200, "body": "hi"}],
+      "/moved": [{"status": 302, "headers": [["Location", "/hello"], ["Retry-After", "9"]]}],
+      "/downgrade": [{"status": 302, "headers": [["Location", "http://127.0.0.1:)" + port + R"(/hello"]]}]}})");
+  const HttpClient c = client();
+  const Outcome moved = get(c, server_->url("/moved"));
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->status, 200);
+  EXPECT_EQ(moved->body, "hi");
+  EXPECT_EQ(moved->header("Retry-After"), nullptr);  // it belonged to the redirect
+  EXPECT_FALSE(get(c, server_->url("/downgrade")));
+  EXPECT_EQ(server_->requests().size(), 3u);  // the http:// target was never asked
+}
+
+TEST_F(HttpsClientTest, ReportsAnOversizedBodyAsABodyFailureAndTimesOut) {
+  server_->script(R"({"routes": {"/big": [{"status": 200, "body": "0123456789", "repeat_body": 500}],
+                                  "/hang": [{"hang": true}]}})");
+  ClientOptions o = kavro::core::https::registry_client_options(1s);
+  o.max_body_bytes = 1000;
+  const HttpClient c = client(o);
+  const Outcome big = get(c, server_->url("/big"));
+  ASSERT_TRUE(big) << big.error().message;
+  EXPECT_EQ(big->status, 200);
+  ASSERT_TRUE(big->body_error.has_value());
+  EXPECT_TRUE(big->body.empty());
+
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome hung = get(c, server_->url("/hang"));
+  ASSERT_FALSE(hung);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(HttpsClientTest, CancelledRequestResumesTheAwaiterAtOnce) {
+  using namespace asio::experimental::awaitable_operators;
+  server_->script(R"({"routes": {"/hang": [{"hang": true}]}})");
+  const HttpClient c = client();
+  kavro::core::Runtime rt(2);
+  const auto start = std::chrono::steady_clock::now();
+  auto race = [&]() -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+    auto r = co_await (c.get(server_->url("/hang")) || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+  };
+  EXPECT_TRUE(kavro::test::run_awaitable(rt, race()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(HttpsClientTest, RequestsMayOutliveTheirClientAndTheRuntimeThatAwaitsThem) {
+  server_->script(R"({"routes": {"/slow": [{"delay_ms": 800, "status": 200, "body": "late"}]}})");
+  std::atomic<bool> resumed{false};
+  {
+    kavro::core::Runtime rt(1);
+    auto task = [&resumed](HttpClient c, std::string url) -> asio::awaitable<void> {
+      auto r = co_await c.get(url);
+      resumed = true;
+    };
+    // The client is handed over and dropped by the caller; the runtime goes while the request runs.
+    asio::co_spawn(rt.context(), task(client(), server_->url("/slow")), asio::detached);
+    std::this_thread::sleep_for(200ms);
+  }
+  std::this_thread::sleep_for(1500ms);  // the transfer ends into a closed gate
+  EXPECT_FALSE(resumed);
+  EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+TEST(HttpsSettings, CapsTheRequestTimeoutAtEightSeconds) {
+  using kavro::core::https::cap_request_timeout;
+  EXPECT_EQ(cap_request_timeout(30s), 8000ms);
+  EXPECT_EQ(cap_request_timeout(8500ms), 8000ms);
+  EXPECT_EQ(cap_request_timeout(8s + 1ns), 8000ms);
+  EXPECT_EQ(cap_request_timeout(5s), 5000ms);
+  EXPECT_EQ(cap_request_timeout(2500ms), 2500ms);
+  const auto o = kavro::core::https::registry_client_options(30s);
+  EXPECT_EQ(o.connect_timeout, 3000ms);
+  EXPECT_EQ(o.read_timeout, 8000ms);
+}
+
+TEST(HttpsSettings, CompilesInThePublicRootsAndParsesDohAddresses) {
+  EXPECT_GT(kavro::core::https::compiled_in_root_count(), 100u);
+  EXPECT_NE(kavro::core::https::trusted_root_store(), nullptr);
+  using kavro::core::https::DohAddress;
+  const auto a = kavro::core::https::parse_doh_addresses("1.1.1.1;127.0.0.1:8443;2606:4700::1111;[::1]:853");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, (std::vector<DohAddress>{{"1.1.1.1", 443}, {"127.0.0.1", 8443}, {"2606:4700::1111", 443}, {"::1", 853}}));
+  EXPECT_FALSE(kavro::core::https::parse_doh_addresses("example.com"));
+  EXPECT_FALSE(kavro::core::https::parse_doh_addresses("127.0.0.1:0"));
+  EXPECT_EQ(kavro::core::https::built_in_network_settings().doh_addresses.size(), 4u);
+}
+
+TEST(HttpsSettings, TestSeamMovesEveryEndpointAndRestoresTheBuiltIns) {
+  auto s = kavro::core::https::built_in_network_settings();
+  s.registry_url = "https://127.0.0.1:1";
+  s.doh_addresses = {{"127.0.0.2", 8443}};
+  {
+    kavro::core::https::testing::ScopedNetworkSettings scoped(s);
+    EXPECT_EQ(kavro::core::https::network_settings().registry_url, "https://127.0.0.1:1");
+    EXPECT_EQ(kavro::core::https::network_settings().doh_addresses.size(), 1u);
+  }
+  EXPECT_EQ(kavro::core::https::network_settings().registry_url, kavro::core::https::built_in_network_settings().registry_url);
+}
+
+}  // namespace

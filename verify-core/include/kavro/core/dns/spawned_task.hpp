@@ -1,0 +1,84 @@
+// Tasks spawned on an asio executor with a join handle, and deadlines around an operation.
+//
+// A spawned task owns everything it uses: its inputs are moved into its own frame and its
+// result goes through a channel shared with the handle, so a caller may drop the handle (or be
+// cancelled while joining) and the task still runs to its end without touching freed state.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "kavro/common/result.hpp"
+
+namespace kavro::core {
+
+// The end of a task: its value, or "panic: " and a description of how it ended abnormally.
+template <class T>
+using TaskEnd = Result<T, std::string>;
+
+template <class T>
+class JoinHandle {
+ public:
+  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, TaskEnd<T>)>;
+  explicit JoinHandle(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+
+  // Waits for the task's end. Cancelling the wait leaves the task running.
+  asio::awaitable<TaskEnd<T>> join() { co_return co_await channel_->async_receive(asio::use_awaitable); }
+
+ private:
+  std::shared_ptr<Channel> channel_;
+};
+
+// Starts `make()` (a callable returning asio::awaitable<T>) as a task of its own on `ex`.
+template <class T, class MakeAwaitable>
+JoinHandle<T> spawn_task(const asio::any_io_executor& ex, MakeAwaitable make) {
+  auto channel = std::make_shared<typename JoinHandle<T>::Channel>(ex, 1);
+  asio::co_spawn(
+      ex,
+      [channel, make = std::move(make)]() mutable -> asio::awaitable<void> {
+        std::optional<TaskEnd<T>> end;
+        try {
+          end.emplace(co_await make());
+        } catch (const std::exception& e) {
+          end.emplace(make_err(std::string("panic: ") + e.what()));
+        } catch (...) {
+          end.emplace(make_err(std::string("panic: task ended by an unknown exception")));
+        }
+        channel->try_send(asio::error_code{}, std::move(*end));
+      },
+      asio::detached);
+  return JoinHandle<T>(std::move(channel));
+}
+
+// Runs `op` until it finishes or `limit` passes; on expiry `op` is cancelled and dropped (tasks
+// it spawned are not) and the result is empty.
+template <class T>
+asio::awaitable<std::optional<T>> run_with_deadline(asio::awaitable<T> op, std::chrono::nanoseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::duration_cast<asio::steady_timer::duration>(limit));
+  auto first = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 0) co_return std::optional<T>(std::move(std::get<0>(first)));
+  co_return std::nullopt;
+}
+
+// "10s", "2.5s", "1.5ms", "250µs", "7ns": the shortest unit with a whole part, with the
+// fraction's trailing zeros dropped.
+std::string format_duration(std::chrono::nanoseconds d);
+
+}  // namespace kavro::core
