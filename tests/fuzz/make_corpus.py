@@ -117,6 +117,30 @@ def main():
     selected("fuzz_attestation_records", 0, "request", b"{}")
     selected("fuzz_attestation_records", 3, "self", b"{}")
 
+    txt = ("v=kavro2 key=ed25519:" + base64.b64encode(bytes(range(32))).decode() + " pqc_fp=sha256:" + "ab" * 32 +
+           " rev=3 ts=1767225600")
+
+    def dns_response(strings, ttl=300):
+        header = struct.pack(">HHHHHH", 0x1234, 0x8180, 1, 1, 0, 0)
+        qname = b"".join(bytes([len(p)]) + p for p in b"_kavro.us.registry.example".split(b".")) + b"\0"
+        question = qname + struct.pack(">HH", 16, 1)
+        rdata = b"".join(bytes([len(x)]) + x for x in strings)
+        answer = b"\xc0\x0c" + struct.pack(">HHIH", 16, 1, ttl, len(rdata)) + rdata
+        return header + question + answer
+    selected("fuzz_dns", 0, "wire_txt", dns_response([txt[:200].encode(), txt[200:].encode()]))
+    selected("fuzz_dns", 0, "wire_nxdomain", struct.pack(">HHHHHH", 1, 0x8183, 0, 0, 0, 0))
+    selected("fuzz_dns", 1, "json_quoted", b'{"Status":0,"Answer":[{"name":"x","type":16,"TTL":300,"data":"\\"' +
+             txt.encode() + b'\\""}]}')
+    selected("fuzz_dns", 1, "json_unquoted", b'{"Answer":[{"data":"v=kavro2 a=b"}]}')
+    selected("fuzz_dns", 2, "txt", txt.encode())
+    selected("fuzz_dns", 3, "hex", b"ab" * 32)
+    selected("fuzz_dns", 3, "decimal", b"18446744073709551615")
+
+    selected("fuzz_registry_records", 0, "key_found", compact({
+        "found": True, "key_id": "k1", "org_id": "o1", "status": "active", "status_code": 200,
+        "ed25519_fingerprint": "ab" * 32, "ml_dsa_65_fingerprint": "cd" * 32, "ed25519_public_key": "ef" * 32}))
+    selected("fuzz_registry_records", 1, "build_record", compact(BUILD_RECORD))
+
     lines = []
     for i in range(1, 4):
         e = dict(ENTRY, sequence_number=i, event_id="e%d" % i)
