@@ -1,7 +1,9 @@
 #include "kavro/common/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -65,26 +67,90 @@ void fsync_directory(const fs::path& dir) {
   }
 }
 
-// Writes `bytes` to a fresh temporary file beside `target` and returns its name.
-Result<fs::path, std::error_code> write_temp(const fs::path& target, std::span<const std::uint8_t> bytes,
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr std::size_t kTempSuffixDigits = 16;
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A temporary file being written, locked (flock) by its writer until it has been published.
+// The lock is what tells a live writer's file from one left by a writer that was killed: the
+// kernel drops it when the process dies.
+struct TempFile {
+  fs::path path;
+  UniqueFd fd;
+};
+
+// Writes `bytes` to a fresh temporary file beside `target`; the file stays open and locked.
+Result<TempFile, std::error_code> write_temp(const fs::path& target, std::span<const std::uint8_t> bytes,
                                              unsigned mode, WriteStage& stage) {
-  const fs::path tmp = temp_name_for(target);
   stage = WriteStage::Create;
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() < 0) return make_err(last_error());
-  stage = WriteStage::Write;
-  // The umask may have narrowed the mode; a key file must end up exactly as asked.
-  if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
-    const auto ec = last_error();
-    ::unlink(tmp.c_str());
-    return make_err(ec.value() != 0 ? ec : std::make_error_code(std::errc::io_error));
+  // A name can be taken away between its creation and the lock by a clean-up that found it
+  // unlocked; such a file is given up and another name tried.
+  for (int attempt = 0;; ++attempt) {
+    fs::path tmp = temp_name_for(target);
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() < 0) return make_err(last_error());
+    int locked;
+    do {
+      locked = ::flock(fd.get(), LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    struct stat mine {}, named {};
+    if (locked != 0 || ::fstat(fd.get(), &mine) != 0) {
+      const auto ec = last_error();
+      ::unlink(tmp.c_str());
+      return make_err(ec);
+    }
+    if (::lstat(tmp.c_str(), &named) != 0 || !same_file(mine, named)) {
+      if (attempt < 8) continue;
+      return make_err(std::make_error_code(std::errc::io_error));
+    }
+    stage = WriteStage::Write;
+    // The umask may have narrowed the mode; a key file must end up exactly as asked.
+    if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
+      const auto ec = last_error();
+      ::unlink(tmp.c_str());
+      return make_err(ec.value() != 0 ? ec : std::make_error_code(std::errc::io_error));
+    }
+    return TempFile{std::move(tmp), std::move(fd)};
   }
-  if (::close(fd.release()) != 0) {
-    const auto ec = last_error();
-    ::unlink(tmp.c_str());
-    return make_err(ec);
+}
+
+bool is_temp_name_for(std::string_view name, std::string_view target_name) {
+  std::string_view rest;
+  if (name.size() == kTempMarker.size() + kTempSuffixDigits && name.starts_with(kTempMarker)) {
+    rest = name.substr(kTempMarker.size());
+  } else if (name.size() == target_name.size() + kTempMarker.size() + kTempSuffixDigits &&
+             name.starts_with(target_name) && name.substr(target_name.size()).starts_with(kTempMarker)) {
+    rest = name.substr(target_name.size() + kTempMarker.size());
+  } else {
+    return false;
   }
-  return tmp;
+  for (char c : rest)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Removes the temporary files of `target` whose writers died before publishing them (a crash
+// or kill mid-write): they hold partial key or state bytes and would pile up otherwise. A file
+// whose writer still runs is locked and left alone.
+void remove_abandoned_temps(const fs::path& target) {
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const std::string target_name = target.filename().string();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name(entry->d_name);
+    if (!is_temp_name_for(name, target_name)) continue;
+    const int fd = ::openat(::dirfd(d), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(::dirfd(d), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named)) {
+      ::unlinkat(::dirfd(d), entry->d_name, 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
 }
 
 }  // namespace
@@ -96,12 +162,14 @@ Result<void, std::error_code> write_file_atomic(const fs::path& target, std::spa
   auto tmp = write_temp(target, bytes, mode, *failed_stage);
   if (!tmp) return make_err(tmp.error());
   *failed_stage = WriteStage::Publish;
-  if (::rename(tmp->c_str(), target.c_str()) != 0) {
+  if (::rename(tmp->path.c_str(), target.c_str()) != 0) {
     const auto ec = last_error();
-    ::unlink(tmp->c_str());
+    ::unlink(tmp->path.c_str());
     return make_err(ec);
   }
+  ::close(tmp->fd.release());  // the data was flushed before the rename; this only drops the lock
   fsync_directory(target.parent_path());
+  remove_abandoned_temps(target);
   return {};
 }
 
@@ -112,14 +180,16 @@ Result<bool, std::error_code> create_file_exclusive(const fs::path& target, std:
   auto tmp = write_temp(target, bytes, mode, *failed_stage);
   if (!tmp) return make_err(tmp.error());
   *failed_stage = WriteStage::Publish;
-  const int rc = ::link(tmp->c_str(), target.c_str());
+  const int rc = ::link(tmp->path.c_str(), target.c_str());
   const auto ec = last_error();
-  ::unlink(tmp->c_str());
+  ::unlink(tmp->path.c_str());
+  ::close(tmp->fd.release());
   if (rc != 0) {
     if (ec.value() == EEXIST) return false;
     return make_err(ec);
   }
   fsync_directory(target.parent_path());
+  remove_abandoned_temps(target);
   return true;
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "kavro/common/hex.hpp"
 #include "test_support.hpp"
@@ -111,6 +113,46 @@ TEST(Hex, RoundTripAndRejects) {
   EXPECT_FALSE(from_hex("zz"));
   EXPECT_TRUE(constant_time_equal(bytes, bytes));
   EXPECT_FALSE(constant_time_equal(bytes, std::vector<std::uint8_t>{0x00, 0xab}));
+}
+
+// A writer killed mid-write leaves its temporary file behind; the next successful write of the
+// same target removes it, but never the file of a writer that is still running (it holds a lock).
+TEST(AtomicWrite, NextWriteRemovesTemporariesOfDeadWritersOnly) {
+  struct Case {
+    const char* name;
+    bool writer_alive;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"key.tmp-0123456789abcdef", false, true},
+      {".tmp-fedcba9876543210", false, true},             // the short form used for very long names
+      {"key.tmp-0123456789abcdee", true, false},          // a live writer's file
+      {"key.tmp-0123456789ABCDEF", false, false},         // not a name the writer makes
+      {"key.tmp-0123", false, false},
+      {"other.tmp-0123456789abcdef", false, false},       // another target's
+  };
+  for (bool exclusive : {false, true}) {
+    TempDir dir;
+    std::vector<int> locks;
+    for (const auto& c : cases) {
+      kavro::test::write_text(dir / c.name, "partial");
+      if (c.writer_alive) {
+        const int fd = ::open((dir / c.name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        locks.push_back(fd);
+      }
+    }
+    if (exclusive) {
+      ASSERT_TRUE(create_file_exclusive(dir / "key", as_bytes("new")));
+    } else {
+      ASSERT_TRUE(write_file_atomic(dir / "key", as_bytes("new")));
+    }
+    EXPECT_EQ(kavro::test::read_text(dir / "key"), "new");
+    for (const auto& c : cases) {
+      EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name << (exclusive ? " (exclusive)" : "");
+    }
+    for (int fd : locks) ::close(fd);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include "kavro/crypto/hkdf.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -46,4 +48,27 @@ TEST(Hkdf, AnEmptySaltIsThirtyTwoZeroBytes) {
 }
 
 }  // namespace
+// HKDF has no limit on the info; the named-key derivation passes the host's info through, so a
+// long one must derive, not fail. Checked against HMAC directly: for 32 bytes the output is
+// HMAC(HMAC(salt, ikm), info || 0x01).
+TEST(Hkdf, DerivesWithAnInfoOfAnyLength) {
+  const auto salt = as_bytes("TOPAZ-bolts-fig-harvest-d8");
+  const std::vector<std::uint8_t> ikm(32, 7);
+  for (std::size_t info_len : {std::size_t{1024}, std::size_t{1025}, std::size_t{64} << 10, std::size_t{4} << 20}) {
+    std::vector<std::uint8_t> info(info_len, 'i');
+    const auto out = hkdf_sha256(salt, ikm, info, 32);
+    ASSERT_TRUE(out.has_value()) << info_len;
+    unsigned char prk[32];
+    unsigned int prk_len = 0;
+    ASSERT_NE(HMAC(EVP_sha256(), salt.data(), static_cast<int>(salt.size()), ikm.data(), ikm.size(), prk, &prk_len),
+              nullptr);
+    info.push_back(0x01);
+    unsigned char expected[32];
+    unsigned int expected_len = 0;
+    ASSERT_NE(HMAC(EVP_sha256(), prk, static_cast<int>(prk_len), info.data(), info.size(), expected, &expected_len),
+              nullptr);
+    EXPECT_TRUE(std::equal(out->expose().begin(), out->expose().end(), expected, expected + expected_len)) << info_len;
+  }
+}
+
 }  // namespace kavro::crypto

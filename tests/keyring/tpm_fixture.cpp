@@ -140,6 +140,25 @@ void TpmInspector::flush_tpm_handle(TPM2_HANDLE handle) {
   check(Esys_FlushContext(esys_, tr), "Esys_FlushContext");
 }
 
+void TpmInspector::flush_all_objects() {
+  for (const TPM2_HANDLE first : {TPM2_TRANSIENT_FIRST, TPM2_LOADED_SESSION_FIRST}) {
+    TPMI_YES_NO more = TPM2_NO;
+    TPMS_CAPABILITY_DATA* data = nullptr;
+    check(Esys_GetCapability(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES, first,
+                             TPM2_MAX_CAP_HANDLES, &more, &data),
+          "Esys_GetCapability");
+    std::vector<TPM2_HANDLE> handles;
+    for (UINT32 i = 0; i < data->data.handles.count; ++i) {
+      const TPM2_HANDLE h = data->data.handles.handle[i];
+      const auto type = h >> TPM2_HR_SHIFT;
+      if (type == TPM2_HT_TRANSIENT || type == TPM2_HT_HMAC_SESSION || type == TPM2_HT_POLICY_SESSION) handles.push_back(h);
+    }
+    Esys_Free(data);
+    for (TPM2_HANDLE h : handles) flush_tpm_handle(h);
+  }
+  held_.clear();
+}
+
 bool p256_verify(const std::vector<std::uint8_t>& public_key, const std::vector<std::uint8_t>& data,
                  const std::vector<std::uint8_t>& signature) {
   if (public_key.size() != 65 || signature.size() != 64) return false;

@@ -65,6 +65,9 @@ class TpmInspector {
   void release();
   // Flushes a transient object by its TPM handle, whoever loaded it.
   void flush_tpm_handle(TPM2_HANDLE handle);
+  // Flushes every transient object and loaded session, as a resource manager does for a
+  // client that went away.
+  void flush_all_objects();
 
  private:
   std::size_t count_handles(TPM2_HANDLE first);

@@ -1,48 +1,76 @@
 #include "kavro/crypto/hkdf.hpp"
 
 #include <openssl/core_names.h>
-#include <openssl/kdf.h>
+#include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 
 namespace kavro::crypto {
 namespace {
 
-struct KdfFree {
-  void operator()(EVP_KDF* k) const noexcept { EVP_KDF_free(k); }
+// RFC 5869 written out over HMAC-SHA256 instead of OpenSSL's HKDF KDF: that one refuses an
+// info longer than its fixed buffer (a few KiB), while HKDF itself has no such limit and the
+// named-key derivation takes the caller's info of any length.
+
+struct MacFree {
+  void operator()(EVP_MAC* m) const noexcept { EVP_MAC_free(m); }
 };
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* c) const noexcept { EVP_KDF_CTX_free(c); }
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const noexcept { EVP_MAC_CTX_free(c); }
 };
 
-// OSSL_PARAM wants a mutable pointer even for inputs it only reads.
-void* param_ptr(std::span<const std::uint8_t> s) {
-  static std::uint8_t kEmpty = 0;
-  return s.empty() ? &kEmpty : const_cast<std::uint8_t*>(s.data());
+constexpr std::size_t kHashLen = 32;
+
+EVP_MAC* hmac() {
+  // Fetched once: a fetch per derivation costs more than the derivation.
+  static const std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  return mac.get();
+}
+
+// HMAC-SHA256 under `key` over the concatenation of `parts`, into `out` (32 bytes).
+bool hmac_sha256(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts,
+                 std::uint8_t* out) {
+  EVP_MAC* mac = hmac();
+  if (!mac) return false;
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac));
+  if (!ctx) return false;
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  static const std::uint8_t kEmpty = 0;
+  if (EVP_MAC_init(ctx.get(), key.empty() ? &kEmpty : key.data(), key.size(), params) != 1) return false;
+  for (const auto& p : parts) {
+    if (!p.empty() && EVP_MAC_update(ctx.get(), p.data(), p.size()) != 1) return false;
+  }
+  std::size_t written = 0;
+  return EVP_MAC_final(ctx.get(), out, &written, kHashLen) == 1 && written == kHashLen;
 }
 
 }  // namespace
 
 std::optional<SecretBytes> hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
                                        std::span<const std::uint8_t> info, std::size_t length) {
-  if (length == 0 || length > 255 * 32) return std::nullopt;
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
-  if (!kdf) return std::nullopt;
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
-  if (!ctx) return std::nullopt;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[5];
-  std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, param_ptr(ikm), ikm.size());
-  // Without a salt parameter OpenSSL uses HashLen zero bytes, which is the RFC's default;
-  // an explicit salt of length 0 means the same to HMAC.
-  if (!salt.empty()) params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, param_ptr(salt), salt.size());
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, param_ptr(info), info.size());
-  params[n] = OSSL_PARAM_construct_end();
+  if (length == 0 || length > 255 * kHashLen) return std::nullopt;
+  // Extract. An empty salt is HashLen zero bytes, which HMAC pads to the same key as no bytes.
+  SecretBytes prk(kHashLen);
+  if (!hmac_sha256(salt, {ikm}, prk.expose_mut().data())) return std::nullopt;
+  // Expand: T(i) = HMAC(PRK, T(i-1) || info || i).
   SecretBytes out(length);
-  if (EVP_KDF_derive(ctx.get(), out.expose_mut().data(), length, params) != 1) return std::nullopt;
+  SecretBytes block(kHashLen);
+  std::size_t done = 0;
+  for (std::uint8_t i = 1; done < length; ++i) {
+    const std::array<std::uint8_t, 1> counter{i};
+    const std::span<const std::uint8_t> previous = i == 1 ? std::span<const std::uint8_t>{} : block.expose();
+    SecretBytes next(kHashLen);
+    if (!hmac_sha256(prk.expose(), {previous, info, counter}, next.expose_mut().data())) return std::nullopt;
+    block = std::move(next);
+    const std::size_t take = std::min(kHashLen, length - done);
+    std::copy_n(block.expose().begin(), take, out.expose_mut().begin() + static_cast<std::ptrdiff_t>(done));
+    done += take;
+  }
   return out;
 }
 

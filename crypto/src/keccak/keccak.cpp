@@ -32,8 +32,20 @@ inline void store64_le(std::uint8_t* p, std::uint64_t v) noexcept {
 // Lanes are named A[x + 5y]; each round is theta, rho and pi folded into one pass, chi and
 // iota. Written out per lane so the compiler keeps the 25 lanes in registers.
 // Where the processor has them (x86-64-v3), ANDN and RORX shorten chi and the rotations;
-// the loader picks the clone once, at load time.
-__attribute__((target_clones("default", "arch=x86-64-v3"))) void keccak_f1600(std::array<std::uint64_t, 25>& s) noexcept {
+// the loader picks the clone once, at load time. The loader runs that choice before any
+// sanitizer runtime is set up, and ThreadSanitizer instruments the chooser too, which then
+// crashes the program at load; that build keeps the one portable version.
+#if defined(__SANITIZE_THREAD__)
+#define KAVRO_KECCAK_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KAVRO_KECCAK_CLONES
+#endif
+#endif
+#ifndef KAVRO_KECCAK_CLONES
+#define KAVRO_KECCAK_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
+#endif
+KAVRO_KECCAK_CLONES void keccak_f1600(std::array<std::uint64_t, 25>& s) noexcept {
   using std::rotl;
   std::uint64_t a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4];
   std::uint64_t a05 = s[5], a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9];
