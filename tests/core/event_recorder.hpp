@@ -3,12 +3,12 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kavro/common/log.hpp"
+#include "log_recorder.hpp"
 
 namespace kavro::test {
 
@@ -19,27 +19,16 @@ struct FieldedEvent {
   std::map<std::string, std::string> fields;  // as written: text fields quoted, numbers bare
 };
 
-class EventRecorder {
+class EventRecorder : public LogRecorder {
  public:
-  EventRecorder() {
-    static const bool installed = [] {
-      log::SubscriberConfig cfg;
-      cfg.filter = "trace";
-      cfg.colour = false;
-      cfg.to_stderr = true;
-      cfg.observer = &EventRecorder::observe;
-      return log::install_subscriber(cfg);
-    }();
-    (void)installed;
-    clear();
-  }
-  static void clear() {
-    std::lock_guard lock(mutex());
-    store().clear();
-  }
   static std::vector<FieldedEvent> events() {
-    std::lock_guard lock(mutex());
-    return store();
+    std::vector<FieldedEvent> out;
+    for (auto& e : LogRecorder::events()) {
+      FieldedEvent f{e.level, std::move(e.target), std::move(e.message), {}};
+      for (auto& [name, value] : e.fields) f.fields[name] = std::move(value);
+      out.push_back(std::move(f));
+    }
+    return out;
   }
   // Messages at `level` (any level when `level` is 0) starting with `prefix`, in order.
   static std::vector<std::string> messages(int level = 0, std::string_view prefix = {}) {
@@ -53,24 +42,6 @@ class EventRecorder {
     for (const auto& e : all)
       if (e.message == message) return &e;
     return nullptr;
-  }
-
- private:
-  static void observe(const log::Event& e) {
-    FieldedEvent f{e.level, std::string(e.target), std::string(e.message), {}};
-    for (const auto& field : *e.fields) {
-      f.fields[std::string(field.name)] = field.value.text;
-    }
-    std::lock_guard lock(mutex());
-    store().push_back(std::move(f));
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<FieldedEvent>& store() {
-    static std::vector<FieldedEvent> v;
-    return v;
   }
 };
 

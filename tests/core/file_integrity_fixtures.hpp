@@ -16,55 +16,12 @@
 #include "kavro/common/log.hpp"
 #include "kavro/core/digest.hpp"
 #include "kavro/core/file_integrity/file_records.hpp"
+#include "log_recorder.hpp"
 #include "test_support.hpp"
 
 namespace kavro::test {
 
-struct RecordedEvent {
-  log::Level level;
-  std::string target;
-  std::string message;
-};
-
-// Records every event of the core's loggers (the subscriber is installed once per process at
-// every level); constructing one starts each test from an empty record.
-class LogRecorder {
- public:
-  LogRecorder() {
-    static const bool installed = [] {
-      log::SubscriberConfig cfg;
-      cfg.filter = "trace";
-      cfg.colour = false;
-      cfg.to_stderr = true;
-      cfg.observer = &LogRecorder::observe;
-      return log::install_subscriber(cfg);
-    }();
-    (void)installed;
-    clear();
-  }
-  static void clear() {
-    std::lock_guard lock(mutex());
-    store().clear();
-  }
-  static std::vector<RecordedEvent> events() {
-    std::lock_guard lock(mutex());
-    return store();
-  }
-
- private:
-  static void observe(const log::Event& e) {
-    std::lock_guard lock(mutex());
-    store().push_back({e.level, std::string(e.target), std::string(e.message)});
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<RecordedEvent>& store() {
-    static std::vector<RecordedEvent> v;
-    return v;
-  }
-};
+using RecordedEvent = LoggedEvent;
 
 // Messages logged at `level` that start with `prefix`, in logging order.
 inline std::vector<std::string> logged(log::Level level, std::string_view prefix = {}) {

@@ -17,6 +17,7 @@
 #include "kavro/common/secret_bytes.hpp"
 #include "kavro/core/audit/audit_chain.hpp"
 #include "kavro/crypto/ed25519.hpp"
+#include "log_recorder.hpp"
 
 namespace kavro::test {
 
@@ -150,25 +151,20 @@ struct CapturedEvent {
   std::string fields;  // "name=value" joined by ", ", texts quoted
 };
 
-// Installs a process-wide subscriber at trace level (once) and records every event.
-class EventCapture {
+// Every event of the shared record, with its fields joined into one text.
+class EventCapture : public LogRecorder {
  public:
-  EventCapture() {
-    static const bool installed = [] {
-      log::SubscriberConfig c;
-      c.filter = "trace";
-      c.colour = false;
-      c.to_stderr = true;
-      c.observer = &EventCapture::observe;
-      return log::install_subscriber(c);
-    }();
-    (void)installed;
-    std::lock_guard lock(mutex());
-    events().clear();
-  }
   std::vector<CapturedEvent> snapshot() const {
-    std::lock_guard lock(mutex());
-    return events();
+    std::vector<CapturedEvent> out;
+    for (auto& e : LogRecorder::events()) {
+      std::string fields;
+      for (const auto& [name, value] : e.fields) {
+        if (!fields.empty()) fields += ", ";
+        fields += name + "=" + value;
+      }
+      out.push_back({e.level, std::move(e.target), std::move(e.message), std::move(fields)});
+    }
+    return out;
   }
   bool has(std::string_view message) const {
     for (const auto& e : snapshot())
@@ -180,25 +176,6 @@ class EventCapture {
     for (auto it = all.rbegin(); it != all.rend(); ++it)
       if (it->message == message) return *it;
     return std::nullopt;
-  }
-
- private:
-  static void observe(const log::Event& ev) {
-    std::string fields;
-    for (const auto& f : *ev.fields) {
-      if (!fields.empty()) fields += ", ";
-      fields += std::string(f.name) + "=" + f.value.text;
-    }
-    std::lock_guard lock(mutex());
-    events().push_back({ev.level, std::string(ev.target), std::string(ev.message), fields});
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<CapturedEvent>& events() {
-    static std::vector<CapturedEvent> v;
-    return v;
   }
 };
 

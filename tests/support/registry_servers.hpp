@@ -13,44 +13,20 @@
 #include "kavro/common/log.hpp"
 #include "kavro/core/https/network_settings.hpp"
 #include "kavro/core/https/testing.hpp"
+#include "log_recorder.hpp"
 #include "test_servers.hpp"
 
 namespace kavro::test {
 
-struct RegistryEvent {
-  log::Level level;
-  std::string target;
-  std::string message;
-  std::vector<std::pair<std::string, std::string>> fields;
+using RegistryEvent = LoggedEvent;
 
-  std::string field(const std::string& name) const {
-    for (const auto& [k, v] : fields)
-      if (k == name) return v;
-    return "<absent>";
-  }
-};
-
-// Installed once per process at every level; constructing one clears the record.
-class RegistryLog {
+// The registry's events (by default) out of the shared record; constructing one clears it.
+class RegistryLog : public LogRecorder {
  public:
-  RegistryLog() {
-    static const bool installed = [] {
-      log::SubscriberConfig cfg;
-      cfg.filter = "trace";
-      cfg.colour = false;
-      cfg.to_stderr = true;
-      cfg.observer = &RegistryLog::observe;
-      return log::install_subscriber(cfg);
-    }();
-    (void)installed;
-    std::lock_guard lock(mutex());
-    store().clear();
-  }
   static std::vector<RegistryEvent> events(std::string_view target = "kavro_verify_core::registry") {
-    std::lock_guard lock(mutex());
     std::vector<RegistryEvent> out;
-    for (const auto& e : store())
-      if (e.target == target) out.push_back(e);
+    for (auto& e : LogRecorder::events())
+      if (e.target == target) out.push_back(std::move(e));
     return out;
   }
   static std::vector<std::string> messages(std::optional<log::Level> level = std::nullopt,
@@ -59,22 +35,6 @@ class RegistryLog {
     for (const auto& e : events(target))
       if (!level || e.level == *level) out.push_back(e.message);
     return out;
-  }
-
- private:
-  static void observe(const log::Event& e) {
-    RegistryEvent r{e.level, std::string(e.target), std::string(e.message), {}};
-    for (const auto& f : *e.fields) r.fields.emplace_back(std::string(f.name), f.value.text);
-    std::lock_guard lock(mutex());
-    store().push_back(std::move(r));
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<RegistryEvent>& store() {
-    static std::vector<RegistryEvent> v;
-    return v;
   }
 };
 

@@ -15,50 +15,12 @@
 #include <optional>
 #include <thread>
 
+#include "process.hpp"
+
 namespace kavro::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Starts argv[0] from PATH with stdout and stderr sent to `log_path`. The child dies with the
-// test process, so a crashed test leaves no TPM running.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log_path) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  // Child: only async-signal-safe calls until exec.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);
-  const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::dup2(fd, STDOUT_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-  }
-  ::execvp(args[0], args.data());
-  static constexpr char kNotRun[] = "cannot execute ";
-  (void)!::write(STDERR_FILENO, kNotRun, sizeof kNotRun - 1);
-  (void)!::write(STDERR_FILENO, args[0], std::strlen(args[0]));
-  static constexpr char kHint[] = " (not installed or not on PATH)\n";
-  (void)!::write(STDERR_FILENO, kHint, sizeof kHint - 1);
-  ::_exit(127);
-}
-
-// Reaps `pid` if it has exited; returns its wait status then, else nullopt.
-std::optional<int> reap_if_exited(pid_t pid) {
-  int status = 0;
-  const pid_t r = ::waitpid(pid, &status, WNOHANG);
-  if (r == pid) return status;
-  return std::nullopt;
-}
-
-int exit_code(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
 
 // 127.0.0.1 at `port` (0: any free port).
 sockaddr_in loopback(int port) {
@@ -104,30 +66,7 @@ bool accepts_connections(int port) {
   return ok;
 }
 
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (reap_if_exited(pid)) return;
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
-
 }  // namespace
-
-int run_process(const std::vector<std::string>& argv, const std::string& log_path) {
-  const pid_t pid = spawn(argv, log_path);
-  if (pid < 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return exit_code(status);
-}
 
 std::unique_ptr<Swtpm> Swtpm::start(std::string& error) {
   std::unique_ptr<Swtpm> tpm(new Swtpm());
@@ -145,7 +84,7 @@ std::unique_ptr<Swtpm> Swtpm::start(std::string& error) {
         "--ctrl", "type=tcp,port=" + std::to_string(port + 1) + ",bindaddr=127.0.0.1",
         "--tpmstate", "dir=" + tpm->state_.path().string(),
         "--flags", "not-need-init,startup-clear"};
-    const pid_t pid = spawn(argv, log_path);
+    const pid_t pid = spawn_process(argv, log_path);
     if (pid < 0) {
       error = std::string("fork failed: ") + std::strerror(errno);
       continue;
@@ -166,14 +105,14 @@ std::unique_ptr<Swtpm> Swtpm::start(std::string& error) {
       }
     }
     if (!exited) {
-      stop(pid);
+      stop_process(pid);
       error = "swtpm did not accept connections within 10 s: " + read_text(log_path);
     }
   }
   return nullptr;
 }
 
-Swtpm::~Swtpm() { stop(pid_); }
+Swtpm::~Swtpm() { stop_process(pid_); }
 
 std::string Swtpm::tcti() const { return "swtpm:host=127.0.0.1,port=" + std::to_string(port_); }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "process.hpp"  // run_process, for the users of this header
 #include "test_support.hpp"
 
 namespace kavro::test {
@@ -44,9 +45,5 @@ class Swtpm {
   pid_t pid_ = -1;
   int port_ = 0;
 };
-
-// Runs `argv` to completion with stdout and stderr written to `log_path`; returns the exit
-// status (or -1 when it could not be started, 128 + signal when it was killed).
-int run_process(const std::vector<std::string>& argv, const std::string& log_path);
 
 }  // namespace kavro::test

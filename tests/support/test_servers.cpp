@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "swtpm.hpp"  // run_process
+#include "process.hpp"
 
 namespace kavro::test {
 namespace {
@@ -31,24 +31,6 @@ std::filesystem::path server_script() {
 }
 
 bool has_409(int port) { return std::to_string(port).find("409") != std::string::npos; }
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log_path) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);
-  const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::dup2(fd, STDOUT_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-  }
-  ::execvp(args[0], args.data());
-  ::_exit(127);
-}
 
 std::string openssl(const std::filesystem::path& dir, std::vector<std::string> args, std::string& error) {
   args.insert(args.begin(), "openssl");
@@ -152,15 +134,14 @@ bool ServerProcess::start(const std::vector<std::string>& args, const std::files
     argv.push_back("--port-file");
     argv.push_back(port_file.string());
     const std::string log = (work / "server.out").string();
-    pid_ = spawn(argv, log);
+    pid_ = spawn_process(argv, log);
     if (pid_ < 0) {
       error = std::string("fork failed: ") + std::strerror(errno);
       return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      if (reap_if_exited(pid_)) {
         pid_ = -1;
         error = "test server exited: " + read_text(log);
         return false;
@@ -186,19 +167,7 @@ bool ServerProcess::start(const std::vector<std::string>& args, const std::files
 
 void ServerProcess::stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      port_ = 0;
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
+  stop_process(pid_);
   pid_ = -1;
   port_ = 0;
 }

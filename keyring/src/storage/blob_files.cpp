@@ -115,15 +115,5 @@ Result<std::vector<std::string>, KeyringError> list_blob_names(const BlobLayout&
   return names;
 }
 
-std::string debug_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += log::debug_quote(names[i]);
-  }
-  out += "]";
-  return out;
-}
-
 }  // namespace storage
 }  // namespace kavro::keyring

@@ -53,7 +53,4 @@ Result<bool, KeyringError> delete_blob_file(const std::filesystem::path& path);
 // Names between "<alias>." and the suffix, in directory order ("Failed to read storage directory: {}").
 Result<std::vector<std::string>, KeyringError> list_blob_names(const BlobLayout& layout);
 
-// ["a", "b"]: each name quoted with escapes, joined by ", "; [] for none.
-std::string debug_list(const std::vector<std::string>& names);
-
 }  // namespace kavro::keyring::storage

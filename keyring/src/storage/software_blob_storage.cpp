@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "blob_files.hpp"
+#include "kavro/common/debug_list.hpp"
 #include "kavro/common/files.hpp"
 #include "kavro/common/log.hpp"
 #include "kavro/crypto/random.hpp"
@@ -153,7 +154,7 @@ std::string SoftwareSecureBlobStorage::diagnostics() const {
   auto keys = list_keys();
   return fmt::format(
       "SoftwareSecureBlobStorage:\n- Alias: {}\n- Storage dir: {}\n- Hardware backed: false\n- Stored keys: {}", alias_,
-      storage_dir_.string(), storage::debug_list(keys ? *keys : std::vector<std::string>{}));
+      storage_dir_.string(), log::debug_list(keys ? *keys : std::vector<std::string>{}));
 }
 
 }  // namespace kavro::keyring

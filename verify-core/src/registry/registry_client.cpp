@@ -57,6 +57,16 @@ Fetched classify(https::Outcome&& out, const std::string& url) {
   return f;
 }
 
+// The lookup URL `base_url + path + version?project=project`, the project name checked and the
+// version encoded as one path segment.
+Result<std::string, VerifyError> project_version_url(const RegistryClient& c, std::string_view path,
+                                                     std::string_view project, std::string_view version) {
+  if (auto p = check_project_name(project); !p) return make_err(std::move(p).error());
+  auto seg = encode_path_segment(version);
+  if (!seg) return make_err(std::move(seg).error());
+  return c.base_url + std::string(path) + seg.value() + "?project=" + std::string(project);
+}
+
 // Decodes the body as T; any JSON failure gives the fixed decode text.
 template <class T>
 Result<T, std::string> decode(const Fetched& f) {
@@ -96,10 +106,9 @@ asio::awaitable<Result<BuildRecord, VerifyError>> get_build(RegistryClient c, st
   std::string url;
   {
     auto s = span();
-    if (auto p = check_project_name(project); !p) co_return make_err(std::move(p).error());
-    auto seg = encode_path_segment(version);
-    if (!seg) co_return make_err(std::move(seg).error());
-    url = c.base_url + "/v1/builds/" + seg.value() + "?project=" + project;
+    auto u = project_version_url(c, "/v1/builds/", project, version);
+    if (!u) co_return make_err(std::move(u).error());
+    url = std::move(u).value();
     KLOG_DEBUG(kTarget, "Fetching build from {}", url);
   }
   Fetched f = classify(co_await c.client.get(url), url);
@@ -121,10 +130,9 @@ asio::awaitable<Result<BinaryManifest, VerifyError>> get_binary(RegistryClient c
   std::string url;
   {
     auto s = span();
-    if (auto p = check_project_name(project); !p) co_return make_err(std::move(p).error());
-    auto seg = encode_path_segment(version);
-    if (!seg) co_return make_err(std::move(seg).error());
-    url = c.base_url + "/v1/verify/binary-manifest/" + seg.value() + "?project=" + project;
+    auto u = project_version_url(c, "/v1/verify/binary-manifest/", project, version);
+    if (!u) co_return make_err(std::move(u).error());
+    url = std::move(u).value();
     KLOG_INFO(kTarget, "Fetching binary manifest from URL: {}", url);
   }
   Fetched f = classify(co_await c.client.get(url), url);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kavro/common/debug_list.hpp"
 #include "kavro/common/log.hpp"
 #include "kavro/core/digest.hpp"
 #include "kavro/core/registry/registry_client.hpp"
@@ -16,15 +17,6 @@ constexpr std::string_view kT = kTreeVerifyTarget;
 TreeFileFinding finding(const std::string& path, TreeFindingKind kind, std::optional<std::string> computed,
                         std::optional<std::string> expected) {
   return TreeFileFinding{path, kind, std::move(computed), std::move(expected)};
-}
-
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += log::debug_quote(items[i]);
-  }
-  return out + "]";
 }
 
 }  // namespace
@@ -110,7 +102,7 @@ log::Span tree_span(const TreeVerifyRequest& request) {
   return log::Span("verify_tree", {log::Field{"project", log::str(request.project)},
                                    log::Field{"binary_version", log::str(request.binary_version)},
                                    log::Field{"root", log::str(request.root)},
-                                   log::Field{"include_roots", log::display(debug_list(request.include_roots))}});
+                                   log::Field{"include_roots", log::display(log::debug_list(request.include_roots))}});
 }
 }  // namespace
 

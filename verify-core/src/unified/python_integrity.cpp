@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kavro/common/debug_list.hpp"
 #include "kavro/common/log.hpp"
 #include "kavro/core/digest.hpp"
 #include "kavro/core/tree_verify/tree_walk.hpp"
@@ -27,15 +28,6 @@ std::string_view first_chars(std::string_view s, std::size_t count) {
     while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
   }
   return s.substr(0, i);
-}
-
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += log::debug_quote(items[i]);
-  }
-  return out + "]";
 }
 
 std::int64_t now_seconds() {
@@ -121,8 +113,8 @@ PythonCheck check_python_hashes(const PythonModuleHashes& hashes, const BuildRec
       if (check.manifest_path_sample.size() == 3) break;
       if (mp.ends_with(".py")) check.manifest_path_sample.push_back(mp);
     }
-    KLOG_INFO(kT, "Python module path formats - agent: {}, manifest: {}", debug_list(check.agent_path_sample),
-              debug_list(check.manifest_path_sample));
+    KLOG_INFO(kT, "Python module path formats - agent: {}, manifest: {}", log::debug_list(check.agent_path_sample),
+              log::debug_list(check.manifest_path_sample));
 
     for (const auto& [k, h] : hashes.module_hashes) {
       auto found = manifest.find(k);

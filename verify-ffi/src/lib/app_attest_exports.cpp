@@ -137,20 +137,8 @@ extern "C" KAVRO_VERIFY_API int32_t kavro_verify_app_attest_assertion(KavroVerif
 extern "C" KAVRO_VERIFY_API int32_t kavro_verify_get_app_attest_nonce(KavroVerifyHandle* handle, uint8_t** result_json,
                                                                       size_t* result_len) {
   return guarded("kavro_verify_get_app_attest_nonce", [&]() -> int32_t {
-    KLOG_DEBUG(kTarget, "kavro_verify_get_app_attest_nonce called");
-    if (!handle || !result_json || !result_len) {
-      KLOG_ERROR(kTarget, "kavro_verify_get_app_attest_nonce: invalid arguments");
-      return InvalidArgument;
-    }
-    auto nonce = relay_on_runtime(*handle, "kavro_verify_get_app_attest_nonce", kNonceTimeout,
-                                  [](const core::RegistryClient& client) { return core::get_app_attest_nonce(client); });
-    if (!nonce) return InternalError;
-    if (!*nonce) {
-      KLOG_ERROR(kTarget, "Failed to get App Attest nonce: {}", nonce->error().to_string());
-      return RequestFailed;
-    }
-    const std::int32_t code = hand_out(json::to_json(**nonce), result_json, result_len);
-    if (code == Success) KLOG_INFO(kTarget, "App Attest nonce retrieved successfully");
-    return code;
+    return relay_nonce_export(
+        handle, "kavro_verify_get_app_attest_nonce", kNonceTimeout, "App Attest", "App Attest",
+        [](const core::RegistryClient& client) { return core::get_app_attest_nonce(client); }, result_json, result_len);
   });
 }

@@ -32,10 +32,33 @@ auto relay_on_runtime(KavroVerifyHandle& h, std::string_view op, std::chrono::mi
   });
 }
 
-// The first 16 bytes of a text for a log line, cut back to a whole UTF-8 character.
-std::string_view log_prefix16(std::string_view text);
-
 // Hands `json` to the host: Success, or InternalError when the buffer cannot be allocated.
 std::int32_t hand_out(const std::string& json, std::uint8_t** out, std::size_t* out_len);
+
+// The body of a nonce export: checks the arguments, fetches a nonce from the registry with
+// `fetch(client)` and hands it to the host as JSON. `failure_name` and `success_name` name the
+// nonce in the failure and success log lines.
+template <class F>
+std::int32_t relay_nonce_export(KavroVerifyHandle* handle, std::string_view op, std::chrono::milliseconds timeout,
+                                std::string_view failure_name, std::string_view success_name, F&& fetch,
+                                std::uint8_t** result_json, std::size_t* result_len) {
+  KLOG_DEBUG(kTarget, "{} called", op);
+  if (!handle || !result_json || !result_len) {
+    KLOG_ERROR(kTarget, "{}: invalid arguments", op);
+    return InvalidArgument;
+  }
+  auto nonce = relay_on_runtime(*handle, op, timeout, std::forward<F>(fetch));
+  if (!nonce) return InternalError;
+  if (!*nonce) {
+    KLOG_ERROR(kTarget, "Failed to get {} nonce: {}", failure_name, nonce->error().to_string());
+    return RequestFailed;
+  }
+  const std::int32_t code = hand_out(core::json::to_json(**nonce), result_json, result_len);
+  if (code == Success) KLOG_INFO(kTarget, "{} nonce retrieved successfully", success_name);
+  return code;
+}
+
+// The first 16 bytes of a text for a log line, cut back to a whole UTF-8 character.
+std::string_view log_prefix16(std::string_view text);
 
 }  // namespace kavro::ffi

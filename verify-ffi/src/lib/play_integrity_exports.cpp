@@ -48,21 +48,9 @@ std::optional<Result<core::IntegrityVerifyResponse, core::VerifyError>> run_inte
 extern "C" KAVRO_VERIFY_API int32_t kavro_verify_get_integrity_nonce(KavroVerifyHandle* handle, uint8_t** result_json,
                                                                      size_t* result_len) {
   return guarded("kavro_verify_get_integrity_nonce", [&]() -> int32_t {
-    KLOG_DEBUG(kTarget, "kavro_verify_get_integrity_nonce called");
-    if (!handle || !result_json || !result_len) {
-      KLOG_ERROR(kTarget, "kavro_verify_get_integrity_nonce: invalid arguments");
-      return InvalidArgument;
-    }
-    auto nonce = relay_on_runtime(*handle, "kavro_verify_get_integrity_nonce", kNonceTimeout,
-                                  [](const core::RegistryClient& client) { return core::get_integrity_nonce(client); });
-    if (!nonce) return InternalError;
-    if (!*nonce) {
-      KLOG_ERROR(kTarget, "Failed to get integrity nonce: {}", nonce->error().to_string());
-      return RequestFailed;
-    }
-    const std::int32_t code = hand_out(json::to_json(**nonce), result_json, result_len);
-    if (code == Success) KLOG_INFO(kTarget, "Play Integrity nonce retrieved successfully");
-    return code;
+    return relay_nonce_export(
+        handle, "kavro_verify_get_integrity_nonce", kNonceTimeout, "integrity", "Play Integrity",
+        [](const core::RegistryClient& client) { return core::get_integrity_nonce(client); }, result_json, result_len);
   });
 }
 

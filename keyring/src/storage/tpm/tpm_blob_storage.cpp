@@ -1,6 +1,7 @@
 #include "kavro/keyring/tpm_blob_storage.hpp"
 
 #include "../blob_files.hpp"
+#include "kavro/common/debug_list.hpp"
 #include "kavro/common/files.hpp"
 #include "kavro/common/log.hpp"
 
@@ -164,7 +165,7 @@ std::string TpmSecureBlobStorage::diagnostics() const {
       "TpmSecureBlobStorage:\n- Alias: {}\n- Storage dir: {}\n- Hardware backed: true (TPM 2.0)\n"
       "- Signature cached: {}\n- Stored keys: {}",
       alias_, storage_dir_.string(), storage::path_exists(signature_path()),
-      storage::debug_list(keys ? *keys : std::vector<std::string>{}));
+      log::debug_list(keys ? *keys : std::vector<std::string>{}));
 }
 
 }  // namespace kavro::keyring
