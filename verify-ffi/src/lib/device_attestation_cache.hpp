@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "kavro/core/poisonable_rw_lock.hpp"
+#include "kavro/common/poisonable_rw_lock.hpp"
 
 namespace kavro::ffi {
 
@@ -22,7 +22,7 @@ struct DeviceAttestationCache {
 
 // Every store replaces the whole entry, whatever the platform of the one it replaces. The lock
 // is held only while one entry is copied in or out, never across a relay.
-using DeviceAttestationSlot = core::PoisonableRwLock<std::optional<DeviceAttestationCache>>;
+using DeviceAttestationSlot = kavro::PoisonableRwLock<std::optional<DeviceAttestationCache>>;
 
 // What a poisoned lock reports in the lines that name it.
 inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";

@@ -8,7 +8,7 @@
 
 #include "kavro/core/audit/audit_records.hpp"
 #include "kavro/core/engine.hpp"
-#include "kavro/core/poisonable_rw_lock.hpp"
+#include "kavro/common/poisonable_rw_lock.hpp"
 #include "kavro/core/runtime.hpp"
 #include "device_attestation_cache.hpp"
 #include "kavro/keyring/mutable_ed25519_signer.hpp"
@@ -35,7 +35,7 @@ struct KavroVerifyHandle {
   // Created by the first named-key operation or self-test run; released with the handle.
   kavro::ffi::NamedKeyStorageSlot named_key_storage;
   // The last audit-trail verification, read by the full attestation.
-  kavro::core::PoisonableRwLock<std::optional<kavro::core::AuditVerificationResult>> audit_trail_cache;
+  kavro::PoisonableRwLock<std::optional<kavro::core::AuditVerificationResult>> audit_trail_cache;
   // The last device-attestation outcome, read by the full attestation and the App Attest relay.
   kavro::ffi::DeviceAttestationSlot device_attestation_cache;
 
