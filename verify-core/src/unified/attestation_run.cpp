@@ -1,6 +1,8 @@
 // The full attestation run: the network phase, then the local checks in their fixed order.
 #include "kavro/core/unified/attestation_run.hpp"
 
+#include "kavro/common/clock.hpp"
+
 #include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
@@ -26,11 +28,6 @@ namespace {
 constexpr std::string_view kT = kUnifiedTarget;
 
 std::string_view bool_text(bool b) { return b ? "true" : "false"; }
-
-std::int64_t unix_seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
-}
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto d = std::chrono::steady_clock::now() - start;

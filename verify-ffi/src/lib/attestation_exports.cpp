@@ -16,6 +16,7 @@
 
 #include "device_attestation_cache.hpp"
 #include "ffi_support.hpp"
+#include "kavro/common/clock.hpp"
 #include "kavro/common/hex.hpp"
 #include "kavro/common/path_text.hpp"
 #include "kavro/core/config.hpp"
@@ -36,10 +37,6 @@ constexpr std::chrono::seconds kExportDeadline{10};
 constexpr std::size_t kMinChallenge = 32;
 
 std::string_view bool_text(bool b) { return b ? "true" : "false"; }
-
-std::int64_t unix_seconds_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 core::FullAttestationResult export_timeout_result() {
   core::FullAttestationResult r;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ffi_support.hpp"
+#include "kavro/common/clock.hpp"
 #include "kavro/common/hex.hpp"
 #include "kavro/core/unified/hardware_info.hpp"
 #include "kavro/keyring/platform.hpp"
@@ -75,8 +76,7 @@ extern "C" KAVRO_VERIFY_API int32_t kavro_verify_export_attestation(KavroVerifyH
       if (auto root = tlog.root()) root_hex = to_hex(*root);
       if (auto size = tlog.size()) log_size = *size;
     }
-    const std::int64_t generated_at =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::int64_t generated_at = kavro::unix_seconds_now();
     const char* b = hardware_backed ? "true" : "false";
     const std::string platform_attestation =
         caps.has_hardware
