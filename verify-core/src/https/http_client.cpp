@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -161,20 +162,33 @@ class ClientCore {
  public:
   ClientOptions options;
   ProxySettings proxies;
-  X509StorePtr store;  // the trusted roots when the client was built
-  CURLSH* share = nullptr;  // connection pool, TLS sessions and DNS cache; used on the transfer thread only
+  X509StorePtr store;  // the trusted roots when the client was built; this client's own copy
+  // Connection pool, TLS sessions and DNS cache, made by and used on the transfer thread of
+  // engine `share_generation` only (0: none yet).
+  CURLSH* share = nullptr;
+  std::uint64_t share_generation = 0;
+  bool share_used = false;  // a transfer thread has used it
 
   ~ClientCore();
 };
 
-// The transfer thread: one libcurl multi handle that runs every transfer of the process.
+// The engine of one process: a transfer thread running one libcurl multi handle. A forked child
+// inherits the parent's engine without its thread (and perhaps with its lock held by a thread
+// that no longer exists), so the child abandons it and starts a new one on first use, with a new
+// generation number. Everything made by an older generation is left untouched, and leaks.
+std::atomic<std::uint64_t> g_generation{1};
+
 class Driver {
  public:
   static Driver& get() {
+    EngineSlot& slot = engine_slot();
+    std::lock_guard lock(slot.mutex);
     // Never destroyed: transfers may still run while static objects are torn down at exit.
-    static Driver* d = new Driver();
-    return *d;
+    if (!slot.driver) slot.driver = new Driver(g_generation.load());
+    return *slot.driver;
   }
+
+  std::uint64_t generation() const { return generation_; }
 
   void submit(std::function<void()> command) {
     {
@@ -196,7 +210,27 @@ class Driver {
   }
 
  private:
-  Driver() {
+  struct EngineSlot {
+    std::mutex mutex;
+    Driver* driver = nullptr;
+  };
+  static EngineSlot& engine_slot() {
+    static EngineSlot* slot = [] {
+      auto* s = new EngineSlot();
+      // The slot's lock is held across fork so that the child never sees it taken.
+      pthread_atfork([] { engine_slot().mutex.lock(); }, [] { engine_slot().mutex.unlock(); },
+                     [] {
+                       EngineSlot& es = engine_slot();
+                       es.driver = nullptr;  // the parent's engine, without its thread: abandoned
+                       g_generation.fetch_add(1);
+                       es.mutex.unlock();
+                     });
+      return s;
+    }();
+    return *slot;
+  }
+
+  explicit Driver(std::uint64_t generation) : generation_(generation) {
     global_init_once();
     multi_ = curl_multi_init();
     // At most one idle connection per pool; each client's pool is its own share.
@@ -206,6 +240,7 @@ class Driver {
 
   void run();
 
+  const std::uint64_t generation_;
   CURLM* multi_ = nullptr;
   std::mutex mutex_;
   std::deque<std::function<void()>> commands_;
@@ -213,17 +248,21 @@ class Driver {
 };
 
 ClientCore::~ClientCore() {
-  if (share) {
-    CURLSH* s = share;
-    // The share's pooled connections are closed by the thread that uses them.
-    Driver::get().submit([s] { curl_share_cleanup(s); });
+  // The share's pooled connections are closed by the thread that uses them; one made by an
+  // abandoned engine (before a fork) is not touched.
+  if (!share || share_generation != g_generation.load()) return;
+  if (!share_used) {
+    curl_share_cleanup(share);  // no thread ever touched it
+    return;
   }
+  CURLSH* s = share;
+  Driver::get().submit([s] { curl_share_cleanup(s); });
 }
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
-  Transfer(std::shared_ptr<ClientCore> core, Request req, std::function<void(Outcome)> done)
-      : core_(std::move(core)), request_(std::move(req)), done_(std::move(done)) {}
+  Transfer(std::shared_ptr<ClientCore> core, Request req, std::function<void(Outcome)> done, std::uint64_t generation)
+      : generation_(generation), core_(std::move(core)), request_(std::move(req)), done_(std::move(done)) {}
   ~Transfer() {
     if (headers_) curl_slist_free_all(headers_);
     if (resolve_) curl_slist_free_all(resolve_);
@@ -249,6 +288,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void finish(CURLcode code);
 
   CURL* easy() const { return easy_; }
+  // The engine that runs (or was to run) this transfer.
+  const std::uint64_t generation_;
 
  private:
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self);
@@ -401,6 +442,20 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
 
 void Transfer::begin(Driver& driver) {
   if (completed()) return;  // cancelled before it started
+  if (core_->share_generation != driver.generation()) {
+    // A client built before this process was forked: its pool belongs to the parent's engine
+    // and is left alone; this engine gives it a new one.
+    CURLSH* share = curl_share_init();
+    if (!share) {
+      complete(make_err(TransportError{"error sending request: cannot create a connection pool"}));
+      return;
+    }
+    for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+      curl_share_setopt(share, CURLSHOPT_SHARE, data);
+    core_->share = share;
+    core_->share_generation = driver.generation();
+  }
+  core_->share_used = true;
   easy_ = curl_easy_init();
   if (!easy_) {
     complete(make_err(TransportError{"error sending request: cannot create a transfer"}));
@@ -507,8 +562,8 @@ void Transfer::finish(CURLcode code) {
 
 std::shared_ptr<Transfer> start_transfer(std::shared_ptr<ClientCore> core, Request request,
                                          std::function<void(Outcome)> done) {
-  auto t = std::make_shared<Transfer>(std::move(core), std::move(request), std::move(done));
   Driver& d = Driver::get();
+  auto t = std::make_shared<Transfer>(std::move(core), std::move(request), std::move(done), d.generation());
   d.submit([t, &d] { t->begin(d); });
   return t;
 }
@@ -517,6 +572,8 @@ void cancel_transfer(const std::weak_ptr<Transfer>& weak) {
   auto t = weak.lock();
   if (!t || t->completed()) return;
   t->complete(make_err(TransportError{"request cancelled"}));
+  // A transfer of an engine abandoned at a fork has no thread to tear it down: it leaks.
+  if (t->generation_ != g_generation.load()) return;
   Driver& d = Driver::get();
   d.submit([t, &d] {
     if (t->easy()) d.remove(t->easy());
@@ -589,6 +646,7 @@ Result<HttpClient, std::string> HttpClient::create(ClientOptions options) {
   if (!core->store) return make_err(std::string("cannot load the trusted root certificates"));
   core->share = curl_share_init();
   if (!core->share) return make_err(std::string("cannot create a connection pool"));
+  core->share_generation = detail::g_generation.load();  // no transfer thread needed yet
   // Only the transfer thread touches the share, so it needs no lock callbacks.
   for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
     const CURLSHcode c = curl_share_setopt(core->share, CURLSHOPT_SHARE, data);

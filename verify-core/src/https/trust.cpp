@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <pthread.h>
+
 #include <mutex>
 
 #include "trust_internal.hpp"
@@ -30,7 +32,12 @@ struct TrustState {
 };
 
 TrustState& state() {
-  static TrustState* s = new TrustState();  // never destroyed: clients may outlive static teardown
+  static TrustState* s = [] {
+    auto* st = new TrustState();  // never destroyed: clients may outlive static teardown
+    // Held across fork, so that a child never inherits the lock taken by a thread it lacks.
+    pthread_atfork([] { state().mutex.lock(); }, [] { state().mutex.unlock(); }, [] { state().mutex.unlock(); });
+    return st;
+  }();
   return *s;
 }
 
