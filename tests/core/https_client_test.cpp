@@ -241,6 +241,30 @@ TEST_F(HttpsClientTest, RequestsMayOutliveTheirClientAndTheRuntimeThatAwaitsThem
   EXPECT_EQ(server_->requests().size(), 1u);
 }
 
+TEST_F(HttpsClientTest, EachClientTrustsExactlyTheRootsItWasBuiltWith) {
+  // The first client of each pair connects first, so whatever libcurl keeps from its store
+  // exists when the second one connects.
+  struct Case {
+    const char* name;
+    bool first_trusts_test_root;
+  };
+  for (const Case& c : {Case{"root removed for the later client", true}, Case{"root added for the later client", false}}) {
+    SCOPED_TRACE(c.name);
+    trust_.reset();
+    if (c.first_trusts_test_root) trust_.emplace(kavro::core::https::built_in_network_settings(), pki_->root_pem());
+    const HttpClient first = client();
+    EXPECT_EQ(static_cast<bool>(get(first, server_->url("/hello"))), c.first_trusts_test_root);
+
+    trust_.reset();
+    if (!c.first_trusts_test_root) trust_.emplace(kavro::core::https::built_in_network_settings(), pki_->root_pem());
+    const HttpClient second = client();
+    const Outcome r = get(second, server_->url("/hello"));
+    EXPECT_EQ(static_cast<bool>(r), !c.first_trusts_test_root) << (r ? "" : r.error().message);
+    // And the first keeps its own trust, whatever the second was built with.
+    EXPECT_EQ(static_cast<bool>(get(first, server_->localhost_url("/hello"))), c.first_trusts_test_root);
+  }
+}
+
 TEST(HttpsSettings, CapsTheRequestTimeoutAtEightSeconds) {
   using kavro::core::https::cap_request_timeout;
   EXPECT_EQ(cap_request_timeout(30s), 8000ms);

@@ -45,6 +45,23 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// A copy of `shared` that this client alone uses: libcurl may set verification flags on the
+// store a connection ends up with, and no other client or thread may see those writes.
+X509StorePtr own_copy(X509_STORE* shared) {
+  X509StorePtr copy(X509_STORE_new());
+  if (!copy) return nullptr;
+  bool complete = true;
+  // OpenSSL sorts a store's objects lazily under this lock while other threads verify with it.
+  X509_STORE_lock(shared);
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(shared);
+  for (int i = 0; complete && i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (cert && X509_STORE_add_cert(copy.get(), cert) != 1) complete = false;
+  }
+  X509_STORE_unlock(shared);
+  return complete ? std::move(copy) : nullptr;
+}
+
 }  // namespace
 
 // ----------------------------------------------------------------------------------------------
@@ -369,7 +386,8 @@ int verify_with_pin(int preverify_ok, X509_STORE_CTX* x) {
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   auto* core = static_cast<ClientCore*>(user);
-  // Replace whatever libcurl loaded: only the library's roots count.
+  // Replace whatever libcurl loaded: only this client's roots count (libcurl's store cache is
+  // off, so nothing brings another client's store back in).
   SSL_CTX_set1_cert_store(ctx, core->store.get());
   SSL_CTX_set_ex_data(ctx, pin_ex_index(), core);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_with_pin);
@@ -489,6 +507,12 @@ void Transfer::begin(Driver& driver) {
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+  // libcurl would otherwise keep the first store it builds on the multi handle for a day and
+  // give it to every later connection of every client, whatever roots those clients were built
+  // with; each client's trust is its own store, installed in on_ssl_ctx.
+  curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  // Only the roots anchor a chain, never an intermediate that happens to be in the store.
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, o.verify_host ? 0L : 2L);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
@@ -642,7 +666,8 @@ Result<HttpClient, std::string> HttpClient::create(ClientOptions options) {
   auto core = std::make_shared<detail::ClientCore>();
   core->options = std::move(options);
   core->proxies = ProxySettings::from_environment();
-  core->store = trusted_root_store();
+  X509StorePtr roots = trusted_root_store();
+  if (roots) core->store = own_copy(roots.get());
   if (!core->store) return make_err(std::string("cannot load the trusted root certificates"));
   core->share = curl_share_init();
   if (!core->share) return make_err(std::string("cannot create a connection pool"));
