@@ -265,6 +265,30 @@ TEST_F(HttpsClientTest, EachClientTrustsExactlyTheRootsItWasBuiltWith) {
   }
 }
 
+TEST_F(HttpsClientTest, CancellationRacingCompletionOnAManyThreadedExecutorIsSafe) {
+  using namespace asio::experimental::awaitable_operators;
+  // No strand: the timer's completion (and with it the cancellation of the request) and the
+  // request's completion land on different threads, at about the same moment.
+  const HttpClient c = client();
+  ASSERT_TRUE(get(c, server_->url("/hello")));  // warm connection: answers take about as long as the timer
+  kavro::core::Runtime rt(4);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int requests = 0, cancelled = 0;
+  for (int round = 0; round < 200 && std::chrono::steady_clock::now() < deadline; ++round) {
+    auto race = [&](std::chrono::microseconds after) -> asio::awaitable<int> {
+      asio::steady_timer t(co_await asio::this_coro::executor, after);
+      auto r = co_await (c.get(server_->url("/hello")) || t.async_wait(asio::use_awaitable));
+      if (r.index() == 1) co_return 2;
+      const Outcome& o = std::get<0>(r);
+      co_return o ? 1 : (o.error().message == "request cancelled" ? 2 : 0);
+    };
+    const int got = kavro::test::run_awaitable(rt, race(std::chrono::microseconds(200 + 50 * (round % 40))));
+    ASSERT_NE(got, 0);
+    (got == 1 ? requests : cancelled) += 1;
+  }
+  EXPECT_GT(requests + cancelled, 0);
+}
+
 TEST(HttpsSettings, CapsTheRequestTimeoutAtEightSeconds) {
   using kavro::core::https::cap_request_timeout;
   EXPECT_EQ(cap_request_timeout(30s), 8000ms);

@@ -605,6 +605,21 @@ void cancel_transfer(const std::weak_ptr<Transfer>& weak) {
   });
 }
 
+void cancel_request(const std::shared_ptr<RequestState>& state) {
+  std::lock_guard lock(state->mutex);
+  if (state->finished) return;
+  if (state->transfer.expired()) {
+    state->cancel_requested = true;  // the initiation, which holds the lock, attaches it next
+    return;
+  }
+  cancel_transfer(state->transfer);
+}
+
+void attach_transfer(RequestState& state, const std::shared_ptr<Transfer>& transfer) {
+  state.transfer = transfer;
+  if (state.cancel_requested) cancel_transfer(state.transfer);
+}
+
 std::uint64_t CompletionGate::add(std::function<void(Outcome)> deliver) {
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_++;

@@ -131,6 +131,23 @@ std::shared_ptr<Transfer> start_transfer(std::shared_ptr<ClientCore> core, Reque
                                          std::function<void(Outcome)> done);
 void cancel_transfer(const std::weak_ptr<Transfer>& transfer);
 
+// What the cancellation handler and the completion of one request share. Without a strand, a
+// caller's executor may run the cancellation handler on one thread while another delivers the
+// completion, which resumes the caller and tears down the cancellation slot holding the handler.
+// The handler runs whole under `mutex`, and the completion takes `mutex` before it is delivered,
+// so the two never overlap; once `finished` is set a late cancellation does nothing.
+struct RequestState {
+  std::mutex mutex;
+  bool finished = false;
+  bool cancel_requested = false;  // before the transfer was attached
+  std::weak_ptr<Transfer> transfer;
+};
+// The cancellation handler's body.
+void cancel_request(const std::shared_ptr<RequestState>& state);
+// Hands the running transfer to `state`, cancelling it at once if that was asked for already.
+// Called with `state->mutex` held.
+void attach_transfer(RequestState& state, const std::shared_ptr<Transfer>& transfer);
+
 // Completions waiting to be handed to one execution context. When the context is destroyed
 // (e.g. a runtime released while an abandoned request still runs), the gate closes: waiting
 // completions are dropped there, while the context still exists, and later ones are ignored.
@@ -169,16 +186,29 @@ class HttpClient {
           auto gate = detail::completion_gate(asio::query(ex, asio::execution::context));
           auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
           auto shared = std::make_shared<H>(std::move(handler));
-          const std::uint64_t id = gate->add([shared, work](Outcome o) {
-            asio::post(work, [shared, o = std::move(o)]() mutable { std::move(*shared)(std::move(o)); });
+          auto state = std::make_shared<detail::RequestState>();
+          // The slot is armed before the transfer starts, and the transfer is attached under the
+          // state's lock, which the completion takes too: the caller cannot be resumed while
+          // this initiation or a cancellation handler still runs on another thread.
+          if (slot.is_connected()) {
+            slot.assign([state](asio::cancellation_type) {
+              std::shared_ptr<detail::RequestState> keep = state;
+              detail::cancel_request(keep);
+            });
+          }
+          std::lock_guard lock(state->mutex);
+          const std::uint64_t id = gate->add([shared, work, state](Outcome o) {
+            asio::post(work, [shared, state, o = std::move(o)]() mutable {
+              {
+                std::lock_guard done(state->mutex);
+                state->finished = true;
+              }
+              std::move(*shared)(std::move(o));
+            });
           });
           auto transfer = detail::start_transfer(std::move(core), std::move(req),
                                                  [gate, id](Outcome o) { gate->complete(id, std::move(o)); });
-          if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<detail::Transfer>(transfer)](asio::cancellation_type) {
-              detail::cancel_transfer(weak);
-            });
-          }
+          detail::attach_transfer(*state, transfer);
         },
         token, std::move(request));
   }
