@@ -129,5 +129,20 @@ TEST_F(DeviceAttestationRelays, MapStatusesBodiesAndUnreachableRegistries) {
   EXPECT_EQ(text.find(std::to_string(port)), std::string::npos) << text;
 }
 
+TEST_F(DeviceAttestationRelays, FailureAnswersWithStalledBodiesReturnAtOnce) {
+  // The answers announce a body that never comes; the client's time-out is 5 s.
+  const std::pair<int, const char*> cases[] = {{404, "404 Not Found"}, {409, "nonce conflict"}};
+  for (const auto& [status, text] : cases) {
+    SCOPED_TRACE(status);
+    server_->script(R"({"routes": {"GET /v1/integrity/nonce": [{"status": )" + std::to_string(status) +
+                    R"(, "headers": [["Content-Length", "1000"]], "body": ""}]}})");
+    const auto start = std::chrono::steady_clock::now();
+    const auto nonce = run_awaitable(get_integrity_nonce(target()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_FALSE(nonce);
+    EXPECT_NE(nonce.error().to_string().find(text), std::string::npos) << nonce.error().to_string();
+  }
+}
+
 }  // namespace
 }  // namespace kavro::core

@@ -125,6 +125,37 @@ TEST_F(FallbackTest, CopiesShareOneCooldown) {
   EXPECT_TRUE(RegistryLog::messages(log::Level::Debug)[0].starts_with("Honoring rate-limit cooldown: sleeping "));
 }
 
+TEST_F(FallbackTest, FailureAnswersWithStalledBodiesDecideAtOnce) {
+  // Each primary answer announces a body it never sends; the client's time-out is 5 s, so a
+  // chain that waited for the body would take that long at least.
+  const std::string path = "/v1/verify/key/fp";
+  struct Case {
+    const char* primary;
+    bool found;  // the US registry's answer is used
+    std::chrono::milliseconds at_least, below;
+  };
+  const Case cases[] = {
+      {R"({"status": 500, "headers": [["Content-Length", "1000"]], "body": ""})", true, 0ms, 1000ms},
+      {R"({"status": 404, "headers": [["Content-Length", "1000"]], "body": ""})", false, 0ms, 1000ms},
+      // The cooldown still comes from the 429's Retry-After header.
+      {R"({"status": 429, "headers": [["Retry-After", "2"], ["Content-Length", "1000"]], "body": ""})", true, 1800ms, 3000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.primary);
+    auto fresh = new_fallback_registry_client(https::network_settings().registry_url,
+                                              https::network_settings().registry_fallback_urls(), 5s);
+    ASSERT_TRUE(fresh);
+    servers_.primary->script(route(path, std::string("[") + c.primary + "]"));
+    servers_.us->script(route(path, "[{\"status\": 200, \"body\": " + json_str(kKeyBody) + "}]"));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run(fresh->verify_key_with_fallback("fp"));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(static_cast<bool>(r), c.found);
+    EXPECT_GE(elapsed, c.at_least);
+    EXPECT_LT(elapsed, c.below);
+  }
+}
+
 TEST_F(FallbackTest, EveryTransportFailureEndsInTheSummaryError) {
   auto c = new_fallback_registry_client("https://127.0.0.1:" + std::to_string(test::refused_port()),
                                         {"https://127.0.0.1:" + std::to_string(test::refused_port())}, 2s);

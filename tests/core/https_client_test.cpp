@@ -265,6 +265,37 @@ TEST_F(HttpsClientTest, EachClientTrustsExactlyTheRootsItWasBuiltWith) {
   }
 }
 
+TEST_F(HttpsClientTest, FailureStatusDecidesAtTheHeadersWithoutWaitingForTheBody) {
+  // Each answer announces a body it never sends: only a client that reads it would wait.
+  server_->script(R"({"routes": {
+      "/404": [{"status": 404, "headers": [["Content-Length", "1000"]], "body": ""}],
+      "/409": [{"status": 409, "headers": [["Content-Length", "1000"]], "body": ""}],
+      "/500": [{"status": 500, "headers": [["Content-Length", "1000"]], "body": ""}],
+      "/429": [{"status": 429, "headers": [["Retry-After", "2"], ["Content-Length", "1000"]], "body": ""}],
+      "/300": [{"status": 300, "headers": [["Content-Length", "1000"]], "body": ""}],
+      "/200": [{"status": 200, "headers": [["Content-Length", "1000"]], "body": ""}]}})");
+  const HttpClient c = client(kavro::core::https::registry_client_options(3s));
+  for (int status : {404, 409, 500, 429, 300}) {
+    SCOPED_TRACE(status);
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome r = get(c, server_->url("/" + std::to_string(status)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, status);
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_FALSE(r->body_error.has_value());
+    if (status == 429) {
+      ASSERT_NE(r->header("Retry-After"), nullptr);
+      EXPECT_EQ(*r->header("Retry-After"), "2");
+    }
+  }
+  // A success still reads its body, so a stalled one is a body failure at the time-out.
+  const Outcome ok = get(c, server_->url("/200"));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_TRUE(ok->body_error.has_value());
+}
+
 TEST_F(HttpsClientTest, CancellationRacingCompletionOnAManyThreadedExecutorIsSafe) {
   using namespace asio::experimental::awaitable_operators;
   // No strand: the timer's completion (and with it the cancellation of the request) and the

@@ -324,6 +324,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Response response_;
   bool status_seen_ = false;
   bool headers_done_ = false;  // the blank line after the headers of a final (non-1xx) response
+  bool failure_status_ = false;  // a final failure status: decided at the headers, body not read
   bool body_too_large_ = false;
 };
 
@@ -446,7 +447,15 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
   if (line.empty()) {
     long code = 0;
     curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) t->headers_done_ = true;
+    if (code < 200) return len;
+    t->headers_done_ = true;
+    // libcurl follows a 3xx that names a Location; any other status outside 200-299 is the
+    // answer, and its body is of no use to anyone: stop here rather than wait for it.
+    const bool followed = code >= 300 && code < 400 && t->response_.header("Location");
+    if (code > 299 && !followed) {
+      t->failure_status_ = true;
+      return 0;  // ends the transfer (and its connection) without reading the body
+    }
     return len;
   }
   const auto colon = line.find(':');
@@ -561,6 +570,12 @@ void Transfer::begin(Driver& driver) {
 void Transfer::finish(CURLcode code) {
   long status = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  if (failure_status_) {
+    response_.status = static_cast<std::uint16_t>(status);
+    response_.body.clear();
+    complete(std::move(response_));
+    return;
+  }
   if (code == CURLE_OK) {
     response_.status = static_cast<std::uint16_t>(status);
     complete(std::move(response_));

@@ -16,6 +16,13 @@
 // "request cancelled", and the transfer is torn down on the transfer thread, which owns every
 // resource it uses. A request never started before its client's last copy is dropped still
 // completes: transfers keep their client alive.
+//
+// A status outside 200-299 that is not a redirect being followed decides the outcome as soon as
+// the headers are in: the response comes back with that status, its headers and an empty body,
+// and the body is never read, so a failure whose body stalls costs nothing.
+//
+// A forked child gets a fresh transfer thread on its first request; it never touches the
+// libcurl objects of the parent's engine (those are left to leak), so it may fork at any moment.
 #pragma once
 
 #include <chrono>
@@ -100,7 +107,7 @@ struct Request {
 struct Response {
   std::uint16_t status = 0;
   std::vector<Header> headers;  // of the final response only (after redirects), raw value bytes
-  std::string body;
+  std::string body;             // always empty for a status outside 200-299 (never read)
   // Set when the status and headers arrived but the body could not be read whole (time-out,
   // broken connection, larger than the client's limit).
   std::optional<std::string> body_error;
