@@ -1,5 +1,7 @@
 #include "kavro/common/log.hpp"
 
+#include "kavro/common/log_gate.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <ctime>
 #include <iterator>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace kavro::log {
@@ -32,6 +35,41 @@ struct SpanFrame {
   std::vector<Field> fields;
 };
 thread_local std::vector<SpanFrame> t_spans;
+thread_local const GateScope* t_gates = nullptr;
+
+// Holds every gate enclosing this thread's code open for one delivery, or none when one of them
+// is closed.
+class GatePass {
+ public:
+  GatePass() noexcept {
+    for (const GateScope* g = t_gates; g; g = g->outer()) {
+      if (g->gate() && !g->gate()->enter()) {
+        release_until(g);
+        open_ = false;
+        return;
+      }
+    }
+  }
+  GatePass(const GatePass&) = delete;
+  GatePass& operator=(const GatePass&) = delete;
+  ~GatePass() {
+    if (open_) release_until(nullptr);
+  }
+  bool open() const noexcept { return open_; }
+
+ private:
+  static void release_until(const GateScope* stop) noexcept {
+    for (const GateScope* g = t_gates; g != stop; g = g->outer())
+      if (g->gate()) g->gate()->leave();
+  }
+  bool open_ = true;
+};
+
+bool any_gate_closed() noexcept {
+  for (const GateScope* g = t_gates; g; g = g->outer())
+    if (g->gate() && g->gate()->is_closed()) return true;
+  return false;
+}
 
 bool parse_level(std::string_view text, int& out) {
   std::string lower(text);
@@ -277,15 +315,35 @@ bool subscriber_installed() noexcept { return g_subscriber.load(std::memory_orde
 bool enabled(Level level, std::string_view target) noexcept {
   if (static_cast<int>(level) > g_ceiling.load(std::memory_order_relaxed)) return false;
   const Subscriber* s = g_subscriber.load(std::memory_order_acquire);
+  if (t_gates && any_gate_closed()) return false;
   return s && static_cast<int>(level) <= level_for(*s, target);
 }
 
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
   const Subscriber* s = g_subscriber.load(std::memory_order_acquire);
   if (!s) return;
+  const GatePass pass;
+  if (!pass.open()) return;
   write_line(*s, level, target, message, fields);
   if (s->observer) s->observer(Event{level, target, message, &fields});
 }
+
+void Gate::close() noexcept {
+  closed_.store(true);
+  // A delivery is a write and one callback; wait for those already under way.
+  while (delivering_.load() != 0) std::this_thread::yield();
+}
+
+bool Gate::enter() const noexcept {
+  delivering_.fetch_add(1);
+  if (!closed_.load()) return true;
+  delivering_.fetch_sub(1);
+  return false;
+}
+
+GateScope::GateScope(const Gate* gate) noexcept : gate_(gate), outer_(t_gates) { t_gates = this; }
+
+GateScope::~GateScope() { t_gates = outer_; }
 
 Span::Span(std::string_view name, std::initializer_list<Field> fields) : active_(subscriber_installed()) {
   if (active_) t_spans.push_back(SpanFrame{std::string(name), std::vector<Field>(fields)});

@@ -303,7 +303,7 @@ TEST_F(AttestationRun, OwnLimitGivesTheTimeoutResultAndLeavesTheBaseline) {
   AttestationLimits limits;
   limits.run_limit = 300ms;
   auto fut = asio::co_spawn(
-      strand, run_attestation_with_timeout(std::make_shared<FullAttestationRequest>(), ctx, nullptr, limits),
+      strand, run_attestation_with_timeout(std::make_shared<FullAttestationRequest>(), ctx, limits),
       asio::use_future);
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   const FullAttestationResult r = fut.get();

@@ -1,11 +1,18 @@
 // The fallback chain over three loopback registries, and its shared rate-limit cooldown.
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
+#include <future>
+#include <system_error>
+#include <thread>
 
 #include "async_test.hpp"
+#include "kavro/core/cancellation_scope.hpp"
 #include "kavro/core/registry/fallback_registry_client.hpp"
 #include "registry_servers.hpp"
 
@@ -167,6 +174,56 @@ TEST_F(FallbackTest, EveryTransportFailureEndsInTheSummaryError) {
   ASSERT_EQ(warns.size(), 2u);
   EXPECT_TRUE(warns[0].starts_with("Primary registry failed for function-manifest/3.7.0/x86_64: HTTPS error: Function manifest request failed: "));
   EXPECT_TRUE(warns[1].starts_with("Fallback[0] failed for function-manifest/3.7.0/x86_64: HTTPS error: "));
+}
+
+// Calling the awaiting work off ends the chain where it waits, a cooldown or a request in flight:
+// no further line, no further registry, and the call ends as cancelled.
+TEST_F(FallbackTest, StoppingTheWorkEndsTheChainWhereItWaits) {
+  struct Case {
+    const char* name;
+    bool cooldown;  // else the primary accepts the request and never answers
+    std::size_t primary_requests;
+  };
+  const Case cases[] = {{"cooldown wait", true, 0}, {"request in flight", false, 1}};
+  const std::string path = "/v1/verify/key/fp";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = new_fallback_registry_client(https::network_settings().registry_url,
+                                              https::network_settings().registry_fallback_urls(), 5s);
+    ASSERT_TRUE(fresh);
+    if (c.cooldown) fresh->raise_rate_limit_cooldown(60);
+    servers_.primary->script(R"({"default": {"hang": true}})");
+    const std::size_t primary_before = servers_.primary->requests().size();
+    test::RegistryLog log;
+    auto scope = CancellationScope::create(rt_.context().get_executor());
+    auto fut = asio::co_spawn(scope->executor(), fresh->verify_key_with_fallback("fp"),
+                              asio::bind_cancellation_slot(scope->new_slot(), asio::use_future));
+    // Until the chain waits: the cooldown line, or the request on the primary's log.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    auto waiting = [&] {
+      return c.cooldown ? !RegistryLog::messages(log::Level::Debug).empty()
+                        : servers_.primary->requests().size() > primary_before;
+    };
+    while (!waiting() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(waiting());
+    const std::size_t lines = RegistryLog::events().size();
+
+    const auto stopped_at = std::chrono::steady_clock::now();
+    scope->stop();
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 3s);
+    try {
+      (void)fut.get();
+      ADD_FAILURE() << "the chain ended with a value";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(RegistryLog::events().size(), lines);
+    EXPECT_EQ(servers_.primary->requests().size(), primary_before + c.primary_requests);
+    EXPECT_TRUE(servers_.us->requests().empty());
+    EXPECT_TRUE(servers_.eu->requests().empty());
+  }
 }
 
 TEST(FallbackCooldown, RaisesOnlyAndCapsEachWaitAtThirtySeconds) {

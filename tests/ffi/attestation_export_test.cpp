@@ -417,6 +417,67 @@ TEST_F(AttestationExport, NeverAnsweringRegistryEndsAtTheDeadline) {
   EXPECT_NE(kavro_verify_has_key(handle()), -100);
 }
 
+// Every registry and every steward-key source (the HTTPS endpoint, DNS-over-HTTPS and both DNS
+// JSON services) accepts and never answers. At the deadline the run is called off: after the
+// export returns with the time-out result, no request reaches any of them and no line of the run
+// is delivered, although each of its requests would time out (8 s) and go on to the next source.
+TEST_F(AttestationExport, RunCalledOffAtTheDeadlineSendsAndLogsNothingMore) {
+  std::string err;
+  auto doh = DohTestServer::start(*pki_, Leaf::Trusted, err, "127.0.0.1");
+  ASSERT_TRUE(doh) << err;
+  auto google = HttpsTestServer::start(*pki_, Leaf::Trusted, err, "127.0.0.1");
+  ASSERT_TRUE(google) << err;
+  auto cloudflare = HttpsTestServer::start(*pki_, Leaf::Trusted, err, "127.0.0.2");
+  ASSERT_TRUE(cloudflare) << err;
+  auto net = core::https::network_settings();
+  net.dns_json_google_url = google->url("/resolve");
+  net.dns_json_cloudflare_url = cloudflare->url("/dns-query");
+  net.doh_addresses = {{"127.0.0.1", static_cast<std::uint16_t>(doh->port())}};
+  seam_.reset();
+  seam_.emplace(net, pki_->root_pem());
+  core::testing::set_steward_key_validation({});
+  const std::string hang = R"({"default": {"hang": true}})";
+  script_all(hang);  // the steward-key endpoint is the primary registry's
+  google->script(hang);
+  cloudflare->script(hang);
+  doh->script(hang);
+
+  auto request_counts = [&] {
+    return std::vector<std::size_t>{primary_->requests().size(), us_->requests().size(),  eu_->requests().size(),
+                                    google->requests().size(),   cloudflare->requests().size(), doh->queries().size()};
+  };
+  core::FullAttestationResult r;
+  ASSERT_EQ(run(request_with("\"agent_version\":\"1.0\",\"key_fingerprint\":\"fp\""), r), 0);
+  const std::vector<std::size_t> at_return = request_counts();
+  const std::vector<LogLine> lines_at_return = logs_.lines();
+
+  EXPECT_EQ(r.registry_key_status, "timeout");
+  EXPECT_THAT(r.errors, ElementsAre("Attestation timeout: network unreachable"));
+  EXPECT_EQ(r.sources.validation_status, "timeout");
+  EXPECT_EQ(r.sources.https_error, "timeout");
+  EXPECT_EQ(r.sources.dns_us_error, "timeout");
+  EXPECT_EQ(r.sources.dns_eu_error, "timeout");
+  EXPECT_EQ(r.checks_passed, 0u);
+  EXPECT_EQ(r.level, 0);
+  EXPECT_FALSE(r.level_pending);
+  EXPECT_FALSE(r.valid);
+  EXPECT_THAT(r.diagnostics, HasSubstr("\nTIMEOUT: Attestation did not complete within 10s.\nThis usually indicates the "
+                                       "registry server is unreachable.\n"));
+  EXPECT_EQ(count("kavro_verify_run_attestation: TIMEOUT after 10s - network unreachable"), 1u);
+  // The run had reached every source before the deadline.
+  EXPECT_GE(at_return[0], 3u);  // build record, key status, steward key
+  EXPECT_GE(at_return[3] + at_return[4], 2u);
+  EXPECT_GE(at_return[5], 2u);
+
+  // Without the call-off the first requests time out at 8 s and the next ones go out at 16 s;
+  // the run's own 15 s limit would log at 15 s and its steps after that.
+  std::this_thread::sleep_for(20s);
+  EXPECT_EQ(request_counts(), at_return);
+  const std::vector<LogLine> later = logs_.lines();
+  for (std::size_t i = lines_at_return.size(); i < later.size(); ++i)
+    ADD_FAILURE() << "line after the export returned: " << later[i].target << ": " << later[i].message;
+}
+
 std::atomic<int32_t> g_nested_code{1};
 std::atomic<KavroVerifyHandle*> g_nested_handle{nullptr};
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -13,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "kavro/common/log.hpp"
+#include "kavro/core/cancellation_scope.hpp"
 #include "kavro/core/https/http_client.hpp"
 #include "kavro/core/https/network_settings.hpp"
 
@@ -152,7 +154,8 @@ asio::awaitable<Result<TxtAnswer, std::string>> TxtResolver::lookup_txt(std::str
     for (std::size_t first = 0; first < servers.size(); first += kDohConcurrentServers) {
       const std::size_t count = std::min(kDohConcurrentServers, servers.size() - first);
       // Each exchange runs as a task of its own that owns its client and inputs; a slower one
-      // that loses to a good answer finishes (within the request time-out) without effect.
+      // that loses to a good answer finishes (within the request time-out) without effect,
+      // unless the work the lookup belongs to is called off first.
       using Channel = asio::experimental::concurrent_channel<void(asio::error_code, ServerReply)>;
       auto channel = std::make_shared<Channel>(ex, count);
       for (std::size_t i = first; i < first + count; ++i) {
@@ -167,7 +170,7 @@ asio::awaitable<Result<TxtAnswer, std::string>> TxtResolver::lookup_txt(std::str
               }
               channel->try_send(asio::error_code{}, std::move(reply));
             },
-            asio::detached);
+            asio::bind_cancellation_slot(scope_cancellation_slot(ex), asio::detached));
       }
       for (std::size_t got = 0; got < count; ++got) {
         ServerReply reply = co_await channel->async_receive(asio::use_awaitable);

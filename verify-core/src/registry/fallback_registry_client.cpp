@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "kavro/common/log.hpp"
+#include "kavro/core/cancellation_scope.hpp"
 
 namespace kavro::core {
 namespace {
@@ -26,6 +27,8 @@ asio::awaitable<Result<T, VerifyError>> chain(
     std::function<asio::awaitable<Result<T, VerifyError>>(const RegistryClient&)> op) {
   co_await c.honor_rate_limit_cooldown();
   auto r = co_await op(c.primary);
+  // A caller that was called off meanwhile gets no line and no further endpoint.
+  co_await end_if_cancelled();
   if (r) co_return r;
   {
     VerifyError& e = r.error();
@@ -44,6 +47,7 @@ asio::awaitable<Result<T, VerifyError>> chain(
   for (std::size_t i = 0; i < c.fallbacks.size(); ++i) {
     co_await c.honor_rate_limit_cooldown();
     auto f = co_await op(c.fallbacks[i]);
+    co_await end_if_cancelled();
     if (f) {
       KLOG_INFO(kTarget, "Fallback[{}] succeeded for {}", i, label);
       co_return f;

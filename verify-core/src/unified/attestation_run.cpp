@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
@@ -15,6 +16,7 @@
 
 #include "kavro/common/log.hpp"
 #include "kavro/core/audit/audit_chain.hpp"
+#include "kavro/core/cancellation_scope.hpp"
 #include "kavro/core/unified/attestation_report.hpp"
 #include "kavro/core/unified/module_checks.hpp"
 
@@ -58,6 +60,7 @@ asio::awaitable<ValidationResult> validate_sources(std::shared_ptr<const Attesta
   } else {
     v = co_await library_steward_key_validation(context->validator);
   }
+  co_await end_if_cancelled();
   const unsigned reachable = unsigned{v.dns_us_reachable} + v.dns_eu_reachable + v.https_reachable;
   KLOG_INFO(kT, "VERIFY STEP 4/5 COMPLETE: {}/3 sources reachable", reachable);
   co_return v;
@@ -134,11 +137,9 @@ asio::awaitable<PrefetchedInputs> prefetch_attestation_inputs(std::shared_ptr<co
 }
 
 asio::awaitable<FullAttestationResult> run_attestation(std::shared_ptr<const FullAttestationRequest> request,
-                                                       std::shared_ptr<const AttestationContext> context,
-                                                       std::shared_ptr<std::atomic<bool>> abandoned) {
+                                                       std::shared_ptr<const AttestationContext> context) {
   const auto start = std::chrono::steady_clock::now();
   const FullAttestationRequest& rq = *request;
-  auto is_abandoned = [&] { return abandoned && abandoned->load(); };
 
   KLOG_INFO(kT, "VERIFY ATTESTATION STARTING: Full attestation with {} checks",
             rq.skip_file_integrity ? "network" : "network+integrity");
@@ -148,9 +149,9 @@ asio::awaitable<FullAttestationResult> run_attestation(std::shared_ptr<const Ful
   KLOG_INFO(kT, "VERIFY PHASE 1/2 STARTING: Parallel manifest fetch + validation (5 network calls)");
   PrefetchedInputs inputs = co_await prefetch_attestation_inputs(
       context, rq.agent_project.value_or(std::string(kDefaultAgentProject)), rq.agent_version, rq.key_fingerprint);
-  // A caller that stopped waiting gets nothing from here on; the process-wide cache and
-  // baseline stay as they were.
-  if (is_abandoned()) co_return FullAttestationResult{};
+  // A run called off while its network phase ended leaves the process-wide cache and baseline
+  // as they were, and logs nothing more.
+  co_await end_if_cancelled();
   KLOG_INFO(kT, "VERIFY PHASE 1/2 COMPLETE: All network fetches done");
 
   const std::optional<BuildRecord> chosen = reconcile_with_prefetch_cache(inputs);
@@ -243,16 +244,17 @@ asio::awaitable<FullAttestationResult> run_attestation(std::shared_ptr<const Ful
   append_closing_lines(report, result.checks_passed, result.checks_total, result.level, elapsed_ms(start));
   KLOG_INFO(kT, "VERIFY PHASE 2/2 COMPLETE: All local checks done");
 
-  if (!is_abandoned()) {
-    bool file_flag = true;
-    if (module_valid) {
-      file_flag = *module_valid;
-    } else if (result.file_integrity) {
-      file_flag = result.file_integrity->full && result.file_integrity->full->valid;
-    }
-    const bool python_flag = result.python_integrity ? result.python_integrity->valid : true;
-    update_integrity_baseline(file_flag, python_flag);
+  // The local checks cannot be interrupted; a run called off during them stops here, before
+  // the baseline.
+  co_await end_if_cancelled();
+  bool file_flag = true;
+  if (module_valid) {
+    file_flag = *module_valid;
+  } else if (result.file_integrity) {
+    file_flag = result.file_integrity->full && result.file_integrity->full->valid;
   }
+  const bool python_flag = result.python_integrity ? result.python_integrity->valid : true;
+  update_integrity_baseline(file_flag, python_flag);
 
   KLOG_INFO(kT, "VERIFY ATTESTATION COMPLETE: level={}, valid={}, checks={}/{}, time={}ms", unsigned{result.level},
             bool_text(result.valid), result.checks_passed, result.checks_total, elapsed_ms(start));
@@ -281,11 +283,11 @@ FullAttestationResult run_timeout_result(std::chrono::seconds limit) {
 
 asio::awaitable<FullAttestationResult> run_attestation_with_timeout(std::shared_ptr<const FullAttestationRequest> request,
                                                                     std::shared_ptr<const AttestationContext> context,
-                                                                    std::shared_ptr<std::atomic<bool>> abandoned,
                                                                     AttestationLimits limits) {
-  // The run goes on its own coroutine and this one waits on a timer that the run's completion
-  // cancels. When the limit passes first, the run is told it was abandoned and left to end on
-  // its own: it owns what it touches, so nothing here has to wait for it.
+  // The run goes on a scope of its own, a part of the caller's when there is one, and this
+  // coroutine waits on a timer that the run's completion cancels. When the limit passes first,
+  // or this coroutine is called off, the scope is stopped: the run's requests and cooldown waits,
+  // and the steward-key lookups it spawned, end as cancelled and log nothing more.
   auto ex = co_await asio::this_coro::executor;
   struct Shared {
     explicit Shared(const asio::any_io_executor& e) : timer(e) {}
@@ -294,23 +296,29 @@ asio::awaitable<FullAttestationResult> run_attestation_with_timeout(std::shared_
     std::exception_ptr failure;
   };
   auto shared = std::make_shared<Shared>(ex);
-  if (!abandoned) abandoned = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<CancellationScope> run_scope = CancellationScope::create(ex);
   shared->timer.expires_after(limits.run_limit);
-  asio::co_spawn(ex, run_attestation(std::move(request), std::move(context), abandoned),
-                 [shared](std::exception_ptr e, FullAttestationResult r) {
+  asio::co_spawn(run_scope->executor(), run_attestation(std::move(request), std::move(context)),
+                 asio::bind_cancellation_slot(run_scope->new_slot(), [shared](std::exception_ptr e, FullAttestationResult r) {
                    if (e) {
                      shared->failure = e;
                    } else {
                      shared->result = std::move(r);
                    }
                    shared->timer.cancel();
-                 });
+                 }));
   std::error_code ec;
-  co_await shared->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  try {
+    co_await shared->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  } catch (...) {
+    run_scope->stop();
+    throw;
+  }
   if (shared->failure) std::rethrow_exception(shared->failure);
   if (shared->result) co_return std::move(*shared->result);
 
-  abandoned->store(true);
+  run_scope->stop();
+  co_await end_if_cancelled();
   const auto limit = std::chrono::duration_cast<std::chrono::seconds>(limits.run_limit);
   KLOG_WARN(kT, "Attestation timed out after {}s", limit.count());
   co_return run_timeout_result(limit);

@@ -1,12 +1,13 @@
 // The full attestation through the C interface, and the attestation proof.
 //
 // kavro_verify_run_attestation blocks its caller on the handle's runtime for at most 10 s. The
-// run it starts owns its request and context (shared pointers) and is marked abandoned when the
-// deadline passes first, so it can go on in the background, or be destroyed with the runtime
-// by kavro_verify_destroy (which joins the runtime's workers before freeing anything else),
-// without touching anything of this call's frame.
+// run goes in a cancellation scope of its own; when the deadline passes first the scope is
+// stopped: the run logs no further line, its requests in flight and cooldown waits end as
+// cancelled, and it starts no new request. It owns its request and context (shared pointers),
+// so whatever is left of it, until its coroutines have unwound or are destroyed with the
+// runtime by kavro_verify_destroy, touches nothing of this call's frame.
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <future>
@@ -19,6 +20,7 @@
 #include "kavro/common/clock.hpp"
 #include "kavro/common/hex.hpp"
 #include "kavro/common/path_text.hpp"
+#include "kavro/core/cancellation_scope.hpp"
 #include "kavro/core/config.hpp"
 #include "kavro/core/consensus_validator.hpp"
 #include "kavro/core/digest.hpp"
@@ -34,6 +36,7 @@ namespace {
 
 constexpr std::string_view kOp = "kavro_verify_run_attestation";
 constexpr std::chrono::seconds kExportDeadline{10};
+constexpr std::chrono::seconds kCancelGrace{2};
 constexpr std::size_t kMinChallenge = 32;
 
 std::string_view bool_text(bool b) { return b ? "true" : "false"; }
@@ -70,17 +73,20 @@ std::shared_ptr<core::AttestationContext> build_context() {
 }
 
 // Runs the attestation on a strand of the handle's runtime and waits for it until the deadline.
-// nullopt when the deadline passed first; the run is then marked abandoned and left behind.
+// nullopt when the deadline passed first; the run has then been called off.
 std::optional<core::FullAttestationResult> run_with_deadline(KavroVerifyHandle& h,
                                                              std::shared_ptr<const core::FullAttestationRequest> request,
                                                              std::shared_ptr<const core::AttestationContext> context) {
   const auto deadline = std::chrono::steady_clock::now() + kExportDeadline;
-  auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  auto future = asio::co_spawn(asio::make_strand(h.runtime->context()),
-                               core::run_attestation_with_timeout(std::move(request), std::move(context), abandoned),
-                               asio::use_future);
+  const auto scope = core::CancellationScope::create(h.runtime->context().get_executor());
+  auto future = asio::co_spawn(scope->executor(),
+                               core::run_attestation_with_timeout(std::move(request), std::move(context)),
+                               asio::bind_cancellation_slot(scope->new_slot(), asio::use_future));
   if (future.wait_until(deadline) != std::future_status::ready) {
-    abandoned->store(true);
+    scope->stop();
+    // The cancellation reaches the run's strand as soon as the run yields; a run still inside
+    // its local checks after the grace period makes no request before it ends there.
+    (void)scope->wait_until_cancelled(std::chrono::steady_clock::now() + kCancelGrace);
     return std::nullopt;
   }
   return future.get();

@@ -3,6 +3,7 @@
 // A spawned task owns everything it uses: its inputs are moved into its own frame and its
 // result goes through a channel shared with the handle, so a caller may drop the handle (or be
 // cancelled while joining) and the task still runs to its end without touching freed state.
+// Only calling off the whole work it belongs to (CancellationScope) cancels a task.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -24,6 +26,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "kavro/common/result.hpp"
+#include "kavro/core/cancellation_scope.hpp"
 
 namespace kavro::core {
 
@@ -61,7 +64,7 @@ JoinHandle<T> spawn_task(const asio::any_io_executor& ex, MakeAwaitable make) {
         }
         channel->try_send(asio::error_code{}, std::move(*end));
       },
-      asio::detached);
+      asio::bind_cancellation_slot(scope_cancellation_slot(ex), asio::detached));
   return JoinHandle<T>(std::move(channel));
 }
 

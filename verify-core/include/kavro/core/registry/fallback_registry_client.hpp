@@ -4,6 +4,9 @@
 // A 404 from any registry ends the chain; a 429 raises the cooldown and moves on; any other
 // failure moves on. Before each attempt the call waits out the cooldown (at most 30 s per wait)
 // on an asio timer of the awaiting executor: nothing blocks a thread, and no lock is held.
+// Cancelling the awaiting coroutine (asio's per-operation cancellation, or stopping the
+// CancellationScope it runs in) ends a cooldown wait or a request in flight, and the chain then
+// ends with asio::error::operation_aborted: no further line, no further endpoint.
 #pragma once
 
 #include <atomic>

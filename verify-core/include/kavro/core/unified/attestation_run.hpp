@@ -5,9 +5,10 @@
 //
 // A run is one asio coroutine. Run it on a strand (or a one-thread context): its three network
 // steps interleave on the coroutine's own executor and log in a fixed order. Everything a run
-// touches is owned by its frame or shared with it, so a caller that stops waiting may simply
-// walk away; the run then finishes in the background, or is destroyed with its runtime, and
-// leaves the process-wide cache and baseline alone once it knows it was abandoned.
+// touches is owned by its frame or shared with it. To call a run off, run it in a
+// CancellationScope and stop that: requests in flight and cooldown waits end as cancelled, the
+// run spawns and sends nothing more, logs no further line, and leaves the process-wide cache
+// and baseline as they are; until its last coroutine has ended it still owns what it uses.
 #pragma once
 
 #include <atomic>
@@ -103,16 +104,14 @@ struct AttestationLimits {
   std::chrono::steady_clock::duration run_limit = std::chrono::seconds(15);
 };
 
-// The whole run; always gives a result. `abandoned`, when given and set by the caller, keeps a
-// run that is no longer awaited from touching the process-wide cache and baseline.
+// The whole run; always gives a result unless it is cancelled (asio::error::operation_aborted).
 asio::awaitable<FullAttestationResult> run_attestation(std::shared_ptr<const FullAttestationRequest> request,
-                                                       std::shared_ptr<const AttestationContext> context,
-                                                       std::shared_ptr<std::atomic<bool>> abandoned = nullptr);
+                                                       std::shared_ptr<const AttestationContext> context);
 
-// The run under its own limit (15 s); an expired limit gives the time-out result.
+// The run under its own limit (15 s); an expired limit calls the run off and gives the time-out
+// result. Cancelling this coroutine calls the run off as well.
 asio::awaitable<FullAttestationResult> run_attestation_with_timeout(std::shared_ptr<const FullAttestationRequest> request,
                                                                     std::shared_ptr<const AttestationContext> context,
-                                                                    std::shared_ptr<std::atomic<bool>> abandoned = nullptr,
                                                                     AttestationLimits limits = {});
 
 // The result of a run that outlived its limit, with the limit written as whole seconds.
