@@ -164,8 +164,9 @@ TEST_F(AgentKeyExports, GenerateMakesAKeyOnceAndKeepsIt) {
   const std::string first = public_key_hex(h);
   ASSERT_EQ(first.size(), 64u);
   const std::string fingerprint = core::sha256_hex(from_hex(first).value());
+  // No TPM holds the key: it lives in the plain key file.
   EXPECT_TRUE(log_.contains("Ed25519 key generated successfully, fingerprint=\"" + fingerprint +
-                            "\", hardware_backed=true"));
+                            "\", hardware_backed=false"));
   EXPECT_EQ(read_file(key_file_).value().size(), 32u);
 
   log_.clear();

@@ -22,8 +22,8 @@ constexpr const char* kSecretAssertion = "ASSERTION-NEVER-LOGGED";
 constexpr const char* kSecretClientData = "CLIENT-DATA-NEVER-LOGGED";
 constexpr const char* kSecretToken = "PLAY-INTEGRITY-TOKEN-NEVER-LOGGED";
 
-std::string verify_request(const std::string& nonce = "nonce-1") {
-  return std::string(R"({"attestation":")") + kSecretAttestation + R"(","key_id":"key-id-0123456789abcdef","nonce":")" +
+std::string verify_request(const std::string& nonce = "nonce-1", const std::string& key_id = "key-id-0123456789abcdef") {
+  return std::string(R"({"attestation":")") + kSecretAttestation + R"(","key_id":")" + key_id + R"(","nonce":")" +
          nonce + "\"}";
 }
 
@@ -100,8 +100,8 @@ TEST_F(RelayExports, AppAttestAnswersFromAVerifiedEntryUntilAnotherOutcomeReplac
   EXPECT_TRUE(has(3, "Verifying App Attest attestation: key_id=key-id-012345678"));
   EXPECT_TRUE(has(3, "App Attest verification result: OK device=GENUINE+UNMODIFIED env=production"));
 
-  // The nonce is spent: even a request that is no JSON at all gets the cached verdict.
-  EXPECT_EQ(call(kavro_verify_app_attest, "xx", rc),
+  // The nonce is spent: the same key gets the cached verdict without a relay.
+  EXPECT_EQ(call(kavro_verify_app_attest, verify_request("nonce-2"), rc),
             R"({"verified":true,"device_environment":null,"app_identity":null,"receipt":null,"error":null})");
   EXPECT_EQ(rc, Success);
   EXPECT_EQ(requests(), 1u);
@@ -112,6 +112,52 @@ TEST_F(RelayExports, AppAttestAnswersFromAVerifiedEntryUntilAnotherOutcomeReplac
   EXPECT_EQ(rc, Success);
   EXPECT_EQ(requests(), 2u);
   expect_nothing_secret_logged();
+}
+
+// A verified entry vouches for its own key only: bad requests still get their codes, and a
+// request about another key is relayed and its verdict replaces the entry.
+TEST_F(RelayExports, AVerifiedEntryAnswersOnlyForItsOwnKey) {
+  script(R"({"routes": {"POST /v1/integrity/ios/verify": [{"status": 200, "body": "{\"verified\":true}"},
+    {"status": 200, "body": "{\"verified\":false,\"error\":\"unknown key\"}"},
+    {"status": 200, "body": "{\"verified\":true}"}]}})");
+  int32_t rc = 0;
+  call(kavro_verify_app_attest, verify_request("n-1", "key-A"), rc);
+  ASSERT_EQ(rc, Success);
+  ASSERT_TRUE(entry() && entry()->verified);
+  EXPECT_EQ(entry()->key_id, "key-A");
+  const std::size_t cached_lines = count("App Attest: returning cached successful result (nonce already consumed)");
+
+  struct Bad {
+    std::string request;
+    int32_t code;
+    std::string line;
+  };
+  const Bad bad[] = {
+      {"xx", SerializationError, "kavro_verify_app_attest: invalid JSON: expected value at line 1 column 1"},
+      {"", SerializationError, "kavro_verify_app_attest: invalid JSON: EOF while parsing a value at line 1 column 0"},
+      {"{\"attestation\":\"\xff\"}", InvalidArgument,
+       "kavro_verify_app_attest: invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 16"},
+  };
+  for (const auto& b : bad) {
+    EXPECT_EQ(call(kavro_verify_app_attest, b.request, rc), "") << b.request;
+    EXPECT_EQ(rc, b.code) << b.request;
+    EXPECT_TRUE(has(1, b.line)) << b.line;
+  }
+  EXPECT_EQ(requests(), 1u);
+
+  // Another key: relayed, and the registry's "no" is what the host gets and what is kept.
+  EXPECT_EQ(call(kavro_verify_app_attest, verify_request("n-2", "key-B"), rc),
+            R"({"verified":false,"device_environment":null,"app_identity":null,"receipt":null,"error":"unknown key"})");
+  EXPECT_EQ(rc, Success);
+  EXPECT_EQ(requests(), 2u);
+  ASSERT_TRUE(entry());
+  EXPECT_FALSE(entry()->verified);
+  EXPECT_EQ(entry()->key_id, "key-B");
+  // The first key's verdict is gone with its entry: it is relayed again too.
+  call(kavro_verify_app_attest, verify_request("n-3", "key-A"), rc);
+  EXPECT_EQ(rc, Success);
+  EXPECT_EQ(requests(), 3u);
+  EXPECT_EQ(count("App Attest: returning cached successful result (nonce already consumed)"), cached_lines);
 }
 
 TEST_F(RelayExports, AppAttestReportsFailedRelaysInsideItsVerdict) {

@@ -18,7 +18,7 @@ namespace kavro::test {
 class HandleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    filter_env_ = std::make_unique<ScopedEnv>("KAVRO_LOG", "debug");
+    filter_env_ = std::make_unique<ScopedEnv>("KAVRO_LOG", log_filter());
     data_env_ = std::make_unique<ScopedEnv>("KAVRO_DATA_DIR", data_dir().c_str());
     home_env_ = std::make_unique<ScopedEnv>("HOME", (tmp_.path() / "home").c_str());
     xdg_env_ = std::make_unique<ScopedEnv>("XDG_DATA_HOME", nullptr);
@@ -30,6 +30,9 @@ class HandleTest : public ::testing::Test {
     kavro_verify_destroy(handle_);
     handle_ = nullptr;
   }
+
+  // The process's log filter, which the first kavro_verify_init reads.
+  virtual const char* log_filter() const { return "debug"; }
 
   std::filesystem::path data_dir() const { return tmp_.path() / "data"; }
   KavroVerifyHandle* handle() const { return handle_; }

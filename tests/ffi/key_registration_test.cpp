@@ -73,7 +73,7 @@ TEST_F(KeyRegistrationTest, ActiveOnTheThirdCheck) {
   const std::string fp = fingerprint();
   servers.primary->script("{\"routes\": {\"/v1/verify/key/" + fp + "\": [{\"status\": 404}, " +
                           R"({"status": 200, "body": "{\"found\": false, \"status\": \"KEY_ACTIVE\", \"status_code\": 0}"},)" +
-                          R"({"status": 200, "body": "{\"found\": true, \"status\": \"Key_Active_Now\", \"status_code\": 0}"}]}})");
+                          R"({"status": 200, "body": "{\"found\": true, \"status\": \"\", \"status_code\": 1}"}]}})");
   const auto start = std::chrono::steady_clock::now();
   const std::string text = await();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
@@ -84,6 +84,32 @@ TEST_F(KeyRegistrationTest, ActiveOnTheThirdCheck) {
   EXPECT_EQ(count_prefix("Registry check failed, will retry"), 1u);
   EXPECT_EQ(count_prefix("Registry key check result"), 2u);
   EXPECT_TRUE(logs_.contains("Awaiting key registration in registry (max 5s), fingerprint=\"" + fp + "\""));
+}
+
+// The wait reads an answer as the full attestation does: revoked first, then rotated, then
+// active, by the status text or the status code. None of these answers is an active key, so the
+// wait runs all five checks and ends pending.
+TEST_F(KeyRegistrationTest, AnswersTheAttestationDoesNotReadAsActiveEndPending) {
+  RegistryServers servers;
+  std::string err;
+  ASSERT_TRUE(servers.start(err)) << err;
+  ASSERT_EQ(kavro_verify_generate_key(handle()), KAVRO_VERIFY_SUCCESS);
+  const std::string fp = fingerprint();
+  const char* answers[] = {
+      R"({\"found\": true, \"status\": \"KEY_ACTIVE\", \"status_code\": 3})",            // revoked by code
+      R"({\"found\": true, \"status\": \"revoked (was active)\", \"status_code\": 0})",  // unknown
+      R"({\"found\": true, \"status\": \"KEY_INACTIVE\", \"status_code\": 0})",          // unknown
+      R"({\"found\": true, \"status\": \"active\", \"status_code\": 0})",                // unknown: case counts
+      R"({\"found\": true, \"status\": \"KEY_REVOKED\", \"status_code\": 1})",           // revoked before active
+  };
+  std::string routes;
+  for (const char* a : answers) routes += std::string(routes.empty() ? "" : ", ") + R"({"status": 200, "body": ")" + a + "\"}";
+  servers.primary->script("{\"routes\": {\"/v1/verify/key/" + fp + "\": [" + routes + "]}}");
+  const std::string text = await();
+  EXPECT_EQ(without_elapsed(text), R"({"status": "pending", "fingerprint": ")" + fp + R"(", "elapsed_ms": N, "attempts": 5})");
+  EXPECT_EQ(servers.primary->requests().size(), 5u);
+  EXPECT_EQ(count_prefix("Registry key check result"), 5u);
+  EXPECT_EQ(count_prefix("Key registration timeout (5s), returning pending"), 1u);
 }
 
 TEST_F(KeyRegistrationTest, UnreachableRegistriesGivePendingAfterFiveChecks) {

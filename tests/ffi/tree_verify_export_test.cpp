@@ -161,6 +161,55 @@ TEST_F(TreeExport, FailuresAndTheirCodes) {
   }
 }
 
+// A registry URL with credentials: the request carries them, and no text or log line of any
+// level shows the password.
+class TreeExportAtTrace : public TreeExport {
+ protected:
+  const char* log_filter() const override { return "trace"; }
+};
+
+TEST_F(TreeExportAtTrace, CredentialsInTheRegistryUrlAuthenticateAndAreNeverShown) {
+  const std::string secret = "S3CRET-PW";
+  const std::string bare = env_.server->url();  // https://127.0.0.1:<port>
+  const std::string with_credentials = "https://svc:" + secret + "@" + bare.substr(std::string("https://").size()) + "/";
+  env_.server->script(std::string(R"({"routes": {")") + kRoute +
+                      R"(": [{"status": 404}, {"status": 500}, {"status": 429, "headers": [["Retry-After", "3"]]}]}})");
+  const std::string shown = bare + kRoute;
+  const std::string expected_errors[] = {
+      "not_yet_registered: " + shown,
+      "HTTPS error: Registry HTTP error: 500 (" + shown + ")",
+  };
+  std::vector<std::string> errors;
+  for (int i = 0; i < 3; ++i) {
+    const Call c = verify_tree(env_.request(), with_credentials);
+    ASSERT_EQ(c.code, 0);
+    ASSERT_TRUE(c.json);
+    EXPECT_EQ(c.json->find(secret), std::string::npos) << *c.json;
+    const auto at = c.json->find(R"("registry_error":")");
+    ASSERT_NE(at, std::string::npos) << *c.json;
+    errors.push_back(c.json->substr(at + 18, c.json->find('"', at + 18) - at - 18));
+  }
+  EXPECT_EQ(errors[0], expected_errors[0]);
+  EXPECT_EQ(errors[1], expected_errors[1]);
+  EXPECT_NE(errors[2].find(shown), std::string::npos) << errors[2];
+
+  const auto requests = env_.server->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) {
+    ASSERT_NE(r.header("Authorization"), nullptr);
+    EXPECT_EQ(*r.header("Authorization"), "Basic c3ZjOlMzQ1JFVC1QVw==");  // base64 of "svc:S3CRET-PW"
+  }
+  std::size_t lines_with_url = 0;
+  for (const auto& l : logs_.lines()) {
+    EXPECT_EQ(l.message.find(secret), std::string::npos) << l.level << " " << l.message;
+    EXPECT_EQ(l.target.find(secret), std::string::npos) << l.target;
+    lines_with_url += l.message.find(shown) != std::string::npos;
+  }
+  EXPECT_TRUE(has(4, "Fetching build from " + shown));
+  EXPECT_TRUE(has(3, "verify_tree: registry has no build entry for 1.0 (" + shown + ")"));
+  EXPECT_GE(lines_with_url, 3u);
+}
+
 // No handle, no kavro_verify_init in this process: the export works on its own, also from
 // several threads at once.
 TEST(TreeExportWithoutInit, WorksBeforeAnyInitAndOnSeveralThreads) {

@@ -39,6 +39,10 @@ MutableEd25519Signer& MutableEd25519Signer::operator=(MutableEd25519Signer&&) no
 
 bool MutableEd25519Signer::hardware_available() const noexcept { return state_ && state_->tpm_signer != nullptr; }
 
+bool MutableEd25519Signer::is_hardware_backed() {
+  return state_ && state_->tpm_signer && state_->tpm_signer->held_by_usable_tpm();
+}
+
 namespace {
 
 // The stored wrapped key first, the software key file second; a software key is then offered

@@ -1,6 +1,7 @@
 #include "kavro/core/engine.hpp"
 
 #include "kavro/common/log.hpp"
+#include "kavro/common/url_text.hpp"
 #include "kavro/crypto/mldsa.hpp"
 #include "kavro/crypto/random.hpp"
 
@@ -32,7 +33,7 @@ Result<std::shared_ptr<VerificationEngine>, VerifyError> create_verification_eng
              log::Field{"additional_https", log::num(config.additional_https_endpoints.size())});
   engine->consensus_validator_ = ConsensusValidator::from_config(config);
 
-  KLOG_INFO(kTarget, "VerificationEngine: creating HTTPS client → {}", config.https_endpoint);
+  KLOG_INFO(kTarget, "VerificationEngine: creating HTTPS client → {}", url_for_display(config.https_endpoint));
   auto https_client = create_pinned_https_client(config.https_endpoint, config.timeout, config.certificate_fingerprint);
   if (!https_client) return make_err(std::move(https_client).error());
   engine->https_client_.emplace(std::move(https_client).value());
@@ -56,7 +57,7 @@ Result<std::shared_ptr<VerificationEngine>, VerifyError> create_verification_eng
   KLOG_EVENT(log::Level::Info, kTarget, "VerificationEngine: ML-DSA-65 PQC signer initialized (software)",
              log::Field{"pqc_public_key_size", log::num(engine->pqc_keypair_.public_key.size())});
 
-  KLOG_INFO(kTarget, "VerificationEngine: creating registry client → {}", config.https_endpoint);
+  KLOG_INFO(kTarget, "VerificationEngine: creating registry client → {}", url_for_display(config.https_endpoint));
   if (auto registry = new_registry_client(config.https_endpoint, config.timeout)) {
     engine->registry_client_.emplace(std::move(registry).value());
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kavro/common/log.hpp"
+#include "kavro/common/url_text.hpp"
 #include "kavro/core/registry/device_attestation_relay.hpp"
 
 namespace kavro::core {
@@ -43,7 +44,7 @@ asio::awaitable<Result<AppAttestNonce, VerifyError>> get_app_attest_nonce(Regist
   std::string url = url_of(client, kAppAttestNoncePath);
   {
     log::Span span("get_app_attest_nonce", {});
-    KLOG_DEBUG(kTarget, "Fetching App Attest nonce from {}", url);
+    KLOG_DEBUG(kTarget, "Fetching App Attest nonce from {}", url_for_display(url));
   }
   auto outcome = co_await client.client.send(get_request(std::move(url)));
   log::Span span("get_app_attest_nonce", {});
@@ -57,7 +58,7 @@ asio::awaitable<Result<AppAttestVerifyResponse, VerifyError>> verify_app_attest(
   std::string body = json::to_json(AppAttestVerifyRequest{std::move(attestation), key_id, nonce});
   {
     log::Span span("verify_app_attest", {log::Field{"key_id", log::str(key_id)}, log::Field{"nonce", log::str(nonce)}});
-    KLOG_DEBUG(kTarget, "Verifying App Attest attestation at {}", url);
+    KLOG_DEBUG(kTarget, "Verifying App Attest attestation at {}", url_for_display(url));
   }
   auto outcome = co_await client.client.send(post_json(std::move(url), std::move(body)));
   log::Span span("verify_app_attest", {log::Field{"key_id", log::str(key_id)}, log::Field{"nonce", log::str(nonce)}});
@@ -78,7 +79,7 @@ asio::awaitable<Result<AppAttestAssertionResponse, VerifyError>> verify_app_atte
   {
     log::Span span("verify_app_attest_assertion",
                    {log::Field{"key_id", log::str(key_id)}, log::Field{"nonce", log::str(nonce)}});
-    KLOG_DEBUG(kTarget, "Verifying App Attest assertion at {}", url);
+    KLOG_DEBUG(kTarget, "Verifying App Attest assertion at {}", url_for_display(url));
   }
   auto outcome = co_await client.client.send(post_json(std::move(url), std::move(body)));
   log::Span span("verify_app_attest_assertion",
@@ -90,7 +91,7 @@ asio::awaitable<Result<IntegrityNonce, VerifyError>> get_integrity_nonce(Registr
   std::string url = url_of(client, kIntegrityNoncePath);
   {
     log::Span span("get_integrity_nonce", {});
-    KLOG_DEBUG(kTarget, "Fetching Play Integrity nonce from {}", url);
+    KLOG_DEBUG(kTarget, "Fetching Play Integrity nonce from {}", url_for_display(url));
   }
   auto outcome = co_await client.client.send(get_request(std::move(url)));
   log::Span span("get_integrity_nonce", {});
@@ -104,7 +105,7 @@ asio::awaitable<Result<IntegrityVerifyResponse, VerifyError>> verify_integrity_t
   std::string body = json::to_json(IntegrityVerifyRequest{std::move(integrity_token), nonce});
   {
     log::Span span("verify_integrity_token", {log::Field{"nonce", log::str(nonce)}});
-    KLOG_DEBUG(kTarget, "Verifying Play Integrity token at {}", url);
+    KLOG_DEBUG(kTarget, "Verifying Play Integrity token at {}", url_for_display(url));
   }
   auto outcome = co_await client.client.send(post_json(std::move(url), std::move(body)));
   log::Span span("verify_integrity_token", {log::Field{"nonce", log::str(nonce)}});
@@ -123,7 +124,7 @@ asio::awaitable<Result<TpmAttestVerifyResponse, VerifyError>> verify_tpm_attesta
   std::string body = json::to_json(proof);
   {
     log::Span span("verify_tpm_attestation", {});
-    KLOG_DEBUG(kTarget, "Verifying TPM attestation at {}", url);
+    KLOG_DEBUG(kTarget, "Verifying TPM attestation at {}", url_for_display(url));
   }
   auto outcome = co_await client.client.send(post_json(std::move(url), std::move(body)));
   log::Span span("verify_tpm_attestation", {});

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "kavro/common/log.hpp"
+#include "kavro/common/url_text.hpp"
 
 namespace kavro::core {
 namespace {
@@ -48,7 +49,8 @@ Fetched classify(https::Outcome&& out, const std::string& url) {
     return f;
   }
   https::Response& r = out.value();
-  if (auto m = map_http_status(r.status, url, retry_after_of(r)); !m) {
+  // The error texts carry the URL as it may be shown: without the credentials it authenticates with.
+  if (auto m = map_http_status(r.status, url_for_display(url), retry_after_of(r)); !m) {
     f.status_error = std::move(m).error();
     return f;
   }
@@ -83,7 +85,7 @@ asio::awaitable<Result<KeyVerificationResponse, VerifyError>> verify_key(Registr
     auto seg = encode_path_segment(fingerprint);
     if (!seg) co_return make_err(std::move(seg).error());
     url = c.base_url + "/v1/verify/key/" + seg.value();
-    KLOG_DEBUG(kTarget, "Verifying key by fingerprint at {}", url);
+    KLOG_DEBUG(kTarget, "Verifying key by fingerprint at {}", url_for_display(url));
   }
   Fetched f = classify(co_await c.client.get(url), url);
   log::Span span("verify_key_by_fingerprint", {log::Field{"fingerprint", log::display(fingerprint)}});
@@ -109,7 +111,7 @@ asio::awaitable<Result<BuildRecord, VerifyError>> get_build(RegistryClient c, st
     auto u = project_version_url(c, "/v1/builds/", project, version);
     if (!u) co_return make_err(std::move(u).error());
     url = std::move(u).value();
-    KLOG_DEBUG(kTarget, "Fetching build from {}", url);
+    KLOG_DEBUG(kTarget, "Fetching build from {}", url_for_display(url));
   }
   Fetched f = classify(co_await c.client.get(url), url);
   auto s = span();
@@ -133,14 +135,15 @@ asio::awaitable<Result<BinaryManifest, VerifyError>> get_binary(RegistryClient c
     auto u = project_version_url(c, "/v1/verify/binary-manifest/", project, version);
     if (!u) co_return make_err(std::move(u).error());
     url = std::move(u).value();
-    KLOG_INFO(kTarget, "Fetching binary manifest from URL: {}", url);
+    KLOG_INFO(kTarget, "Fetching binary manifest from URL: {}", url_for_display(url));
   }
   Fetched f = classify(co_await c.client.get(url), url);
   auto s = span();
   if (f.transport_error) {
-    KLOG_WARN(kTarget, "Binary manifest request FAILED: url={}, error={}", url, *f.transport_error);
+    const std::string shown = url_for_display(url);
+    KLOG_WARN(kTarget, "Binary manifest request FAILED: url={}, error={}", shown, *f.transport_error);
     co_return make_err(
-        VerifyError::https_error("Binary manifest request failed (url=" + url + "): " + *f.transport_error));
+        VerifyError::https_error("Binary manifest request failed (url=" + shown + "): " + *f.transport_error));
   }
   if (f.status_error) co_return make_err(std::move(*f.status_error));
   auto rec = decode<BinaryManifest>(f);
@@ -166,7 +169,7 @@ asio::awaitable<Result<FunctionManifest, VerifyError>> get_function(RegistryClie
     auto tseg = encode_path_segment(target);
     if (!tseg) co_return make_err(std::move(tseg).error());
     url = c.base_url + "/v1/verify/function-manifest/" + vseg.value() + "/" + tseg.value() + "?project=" + project;
-    KLOG_DEBUG(kTarget, "Fetching function manifest from {}", url);
+    KLOG_DEBUG(kTarget, "Fetching function manifest from {}", url_for_display(url));
   }
   Fetched f = classify(co_await c.client.get(url), url);
   auto s = span();

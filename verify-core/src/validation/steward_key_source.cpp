@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 
 #include "kavro/common/log.hpp"
+#include "kavro/common/url_text.hpp"
 #include "kavro/core/dns/spawned_task.hpp"
 #include "kavro/core/https/http_client.hpp"
 #include "kavro/core/registry/registry_client.hpp"
@@ -18,9 +19,11 @@ constexpr std::string_view kValidationTarget = "kavro_verify_core::validation";
 
 asio::awaitable<Result<StewardKeyResponse, VerifyError>> get_steward_key(const PinnedHttpsClient& client) {
   const std::string url = fmt::format("{}/v1/steward-key", client.base_url);
+  // What texts and log lines show: the URL without the credentials the request carries.
+  const std::string shown = url_for_display(url);
   {
     log::Span span("get_steward_key", {});
-    KLOG_EVENT(log::Level::Debug, kHttpsTarget, "HTTPS: Fetching steward key...", log::Field{"url", log::display(url)},
+    KLOG_EVENT(log::Level::Debug, kHttpsTarget, "HTTPS: Fetching steward key...", log::Field{"url", log::display(shown)},
                log::Field{"user_agent", log::display(https::kUserAgent)});
   }
   const https::Outcome outcome = co_await client.client.get(url);
@@ -30,17 +33,17 @@ asio::awaitable<Result<StewardKeyResponse, VerifyError>> get_steward_key(const P
 
   log::Span span("get_steward_key", {});
   if (!outcome) {
-    KLOG_EVENT(log::Level::Warn, kHttpsTarget, "HTTPS request failed", log::Field{"url", log::display(url)},
+    KLOG_EVENT(log::Level::Warn, kHttpsTarget, "HTTPS request failed", log::Field{"url", log::display(shown)},
                log::Field{"error", log::display(outcome.error().message)});
-    co_return make_err(VerifyError::https_error(fmt::format("Request to {} failed: {}", url, outcome.error().message)));
+    co_return make_err(VerifyError::https_error(fmt::format("Request to {} failed: {}", shown, outcome.error().message)));
   }
   const std::string status = https::status_text(outcome->status);
-  KLOG_EVENT(log::Level::Debug, kHttpsTarget, "HTTPS: Response received", log::Field{"url", log::display(url)},
+  KLOG_EVENT(log::Level::Debug, kHttpsTarget, "HTTPS: Response received", log::Field{"url", log::display(shown)},
              log::Field{"status", log::display(status)});
   if (outcome->status < 200 || outcome->status > 299) {
-    KLOG_EVENT(log::Level::Warn, kHttpsTarget, "HTTPS: Non-success status", log::Field{"url", log::display(url)},
+    KLOG_EVENT(log::Level::Warn, kHttpsTarget, "HTTPS: Non-success status", log::Field{"url", log::display(shown)},
                log::Field{"status", log::display(status)});
-    co_return make_err(VerifyError::https_error(fmt::format("HTTP {} from {}", status, url)));
+    co_return make_err(VerifyError::https_error(fmt::format("HTTP {} from {}", status, shown)));
   }
   std::optional<std::string> body_error = outcome->body_error;
   std::optional<StewardKeyResponse> record;
@@ -51,11 +54,11 @@ asio::awaitable<Result<StewardKeyResponse, VerifyError>> get_steward_key(const P
     else record = std::move(parsed).value();
   }
   if (body_error) {
-    KLOG_EVENT(log::Level::Warn, kHttpsTarget, "HTTPS: Failed to parse JSON response", log::Field{"url", log::display(url)},
+    KLOG_EVENT(log::Level::Warn, kHttpsTarget, "HTTPS: Failed to parse JSON response", log::Field{"url", log::display(shown)},
                log::Field{"error", log::display(*body_error)});
-    co_return make_err(VerifyError::https_error(fmt::format("Failed to parse response from {}: {}", url, *body_error)));
+    co_return make_err(VerifyError::https_error(fmt::format("Failed to parse response from {}: {}", shown, *body_error)));
   }
-  KLOG_EVENT(log::Level::Info, kHttpsTarget, "HTTPS: Steward key received successfully", log::Field{"url", log::display(url)},
+  KLOG_EVENT(log::Level::Info, kHttpsTarget, "HTTPS: Steward key received successfully", log::Field{"url", log::display(shown)},
              log::Field{"classical_algo", log::display(record->classical.algorithm)},
              log::Field{"pqc_algo", log::display(record->pqc.algorithm)}, log::Field{"revision", log::num(record->revision)});
   auto checked = check_pqc_fingerprint(record->pqc);
@@ -69,7 +72,7 @@ asio::awaitable<Result<StewardKeyResponse, VerifyError>> query_https_source(std:
                                                                             std::chrono::nanoseconds timeout,
                                                                             std::optional<std::string> certificate_pin) {
   {
-    log::Span span("query_https_source", {log::Field{"endpoint", log::str(endpoint)}});
+    log::Span span("query_https_source", {log::Field{"endpoint", log::str(url_for_display(endpoint))}});
   }
   auto client = create_pinned_https_client(endpoint, timeout, certificate_pin);
   if (!client) co_return make_err(std::move(client).error());
@@ -78,18 +81,18 @@ asio::awaitable<Result<StewardKeyResponse, VerifyError>> query_https_source(std:
 
 asio::awaitable<HttpsSourceOutcome> query_additional_https(std::string endpoint, std::optional<std::string> certificate_pin,
                                                            std::chrono::nanoseconds timeout) {
-  KLOG_EVENT(log::Level::Info, kValidationTarget, "Additional HTTPS query starting...", log::Field{"endpoint", log::str(endpoint)});
+  KLOG_EVENT(log::Level::Info, kValidationTarget, "Additional HTTPS query starting...", log::Field{"endpoint", log::str(url_for_display(endpoint))});
   auto done = co_await run_with_deadline(query_https_source(endpoint, timeout, certificate_pin), timeout);
   if (!done) {
-    KLOG_EVENT(log::Level::Warn, kValidationTarget, "Additional HTTPS timed out", log::Field{"endpoint", log::str(endpoint)});
+    KLOG_EVENT(log::Level::Warn, kValidationTarget, "Additional HTTPS timed out", log::Field{"endpoint", log::str(url_for_display(endpoint))});
     co_return QueryTimedOut{};
   }
   if (!*done) {
     KLOG_EVENT(log::Level::Warn, kValidationTarget, fmt::format("Additional HTTPS failed: {}", done->error().to_string()),
-               log::Field{"endpoint", log::str(endpoint)});
+               log::Field{"endpoint", log::str(url_for_display(endpoint))});
     co_return std::move(*done).error();
   }
-  KLOG_EVENT(log::Level::Info, kValidationTarget, "Additional HTTPS complete", log::Field{"endpoint", log::str(endpoint)});
+  KLOG_EVENT(log::Level::Info, kValidationTarget, "Additional HTTPS complete", log::Field{"endpoint", log::str(url_for_display(endpoint))});
   co_return std::move(*done).value();
 }
 

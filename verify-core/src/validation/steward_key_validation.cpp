@@ -5,6 +5,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "kavro/common/log.hpp"
+#include "kavro/common/url_text.hpp"
 #include "kavro/core/dns/spawned_task.hpp"
 #include "kavro/core/dns/steward_lookup.hpp"
 #include "kavro/core/validation/steward_key_source.hpp"
@@ -34,7 +35,7 @@ asio::awaitable<DnsBranch> dns_branch(const ConsensusValidator& v) {
 }
 
 asio::awaitable<HttpsSourceOutcome> primary_branch(const ConsensusValidator& v) {
-  KLOG_EVENT(log::Level::Info, kTarget, "HTTPS query starting...", log::Field{"endpoint", log::str(v.https_endpoint)});
+  KLOG_EVENT(log::Level::Info, kTarget, "HTTPS query starting...", log::Field{"endpoint", log::str(url_for_display(v.https_endpoint))});
   auto done = co_await run_with_deadline(query_https_source(v.https_endpoint, v.timeout, v.certificate_pin), v.timeout);
   if (!done) {
     KLOG_WARN(kTarget, "HTTPS query timed out after {}", format_duration(v.timeout));

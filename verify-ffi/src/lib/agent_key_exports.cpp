@@ -1,5 +1,6 @@
 // The agent identity key (Ed25519) through the C interface: thin layers over the handle's
 // MutableEd25519Signer. None of them uses the handle's runtime.
+#include "agent_key_custody.hpp"
 #include "ffi_support.hpp"
 #include "kavro/core/digest.hpp"
 #include "kavro/keyring/errors.hpp"
@@ -44,7 +45,7 @@ extern "C" KAVRO_VERIFY_API int32_t kavro_verify_generate_key(KavroVerifyHandle*
     if (auto pub = signer.get_public_key()) {
       KLOG_EVENT(log::Level::Info, kTarget, "Ed25519 key generated successfully",
                  log::Field{"fingerprint", log::str(core::sha256_hex(*pub))},
-                 log::Field{"hardware_backed", log::num(hardware)});
+                 log::Field{"hardware_backed", log::num(agent_key_custody(signer).hardware_backed)});
     }
     return Success;
   });

@@ -23,13 +23,14 @@ bool reads_as_expired_nonce(std::string_view failure) {
          failure.find("expired") != std::string_view::npos;
 }
 
-// A verified attestation already spent its nonce: answer from the entry instead of relaying
-// again. False when there is no such entry (or it could not be handed out).
-bool answer_from_cache(KavroVerifyHandle& h, std::uint8_t** out, std::size_t* out_len) {
+// A verified attestation of this key already spent its nonce: answer from the entry instead of
+// relaying again. Any other key is relayed, so that a verdict about one key never vouches for
+// another. False when there is no such entry (or it could not be handed out).
+bool answer_from_cache(KavroVerifyHandle& h, const std::string& key_id, std::uint8_t** out, std::size_t* out_len) {
   auto cache = h.device_attestation_cache.read();
   if (!cache || !**cache) return false;
   const DeviceAttestationCache& entry = ***cache;
-  if (entry.platform != "ios" || !entry.verified) return false;
+  if (entry.platform != "ios" || !entry.verified || entry.key_id != key_id) return false;
   KLOG_INFO(kTarget, "App Attest: returning cached successful result (nonce already consumed)");
   core::AppAttestVerifyResponse cached;
   cached.verified = true;
@@ -64,11 +65,11 @@ extern "C" KAVRO_VERIFY_API int32_t kavro_verify_app_attest(KavroVerifyHandle* h
       KLOG_ERROR(kTarget, "kavro_verify_app_attest: invalid arguments");
       return InvalidArgument;
     }
-    if (answer_from_cache(*handle, result_json, result_len)) return Success;
-
+    // The request is checked first: bad input gets its own code, never a cached verdict.
     std::int32_t code = Success;
     auto request = read_request<core::AppAttestVerifyRequest>(request_json, request_len, "kavro_verify_app_attest", code);
     if (!request) return code;
+    if (answer_from_cache(*handle, request->key_id, result_json, result_len)) return Success;
     KLOG_INFO(kTarget, "Verifying App Attest attestation: key_id={}", log_prefix16(request->key_id));
 
     auto relayed = relay_on_runtime(*handle, "kavro_verify_app_attest", kVerifyTimeout,
@@ -92,7 +93,7 @@ extern "C" KAVRO_VERIFY_API int32_t kavro_verify_app_attest(KavroVerifyHandle* h
     KLOG_INFO(kTarget, "App Attest verification result: {}", summary);
     // A poisoned lock only costs the cached answer: the verdict still goes to the host.
     (void)store_device_attestation(handle->device_attestation_cache,
-                                   {"ios", response.verified, summary, response.error});
+                                   {"ios", response.verified, summary, response.error, request->key_id});
     return hand_out(json::to_json(response), result_json, result_len);
   });
 }

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_key_custody.hpp"
 #include "device_attestation_cache.hpp"
 #include "ffi_support.hpp"
 #include "kavro/common/clock.hpp"
@@ -129,19 +130,23 @@ KeyFacts agent_key_facts(KavroVerifyHandle& h, const std::string& registry_key_s
 // The completion steps that only the export can do: the agent key, the platform, the cached
 // device attestation and audit trail, the level and the key report.
 void complete_result(KavroVerifyHandle& h, core::FullAttestationResult& r) {
-  const bool signer_hw_backed = h.ed25519_signer.hardware_available();
-  const KeyFacts key = agent_key_facts(h, r.registry_key_status, signer_hw_backed);
+  const KeyFacts key = agent_key_facts(h, r.registry_key_status, h.ed25519_signer.hardware_available());
 
   const keyring::PlatformCapabilities caps = keyring::is_tpm_device_present();
   const std::string hardware_type = keyring::hardware_type_name(caps.hardware_type);
-  const bool running_in_vm = core::detect_virtual_machine();
-  const bool hardware_backed = signer_hw_backed && !running_in_vm;
+  // Asked after any generation above: the key as it is held now.
+  const AgentKeyCustody custody = agent_key_custody(h.ed25519_signer);
+  const bool signer_hw_backed = custody.signer_hw_backed;
+  const bool running_in_vm = custody.running_in_vm;
+  const bool hardware_backed = custody.hardware_backed;
   KLOG_EVENT(log::Level::Info, kTarget, "Attestation hardware detection",
              log::Field{"signer_hw_backed", log::num(signer_hw_backed)},
              log::Field{"running_in_vm", log::num(running_in_vm)},
              log::Field{"hardware_backed", log::num(hardware_backed)},
              log::Field{"hardware_type", log::str(hardware_type)});
-  const std::string storage(core::storage_mode_for(caps.hardware_type));
+  // The storage the report names is where the agent key is: "TPM" only for a hardware-backed key.
+  const std::string storage(
+      core::storage_mode_for(hardware_backed ? caps.hardware_type : keyring::HardwareType::SoftwareOnly));
 
   core::KeyAttestationResult ka;
   ka.key_type = key.key_type;

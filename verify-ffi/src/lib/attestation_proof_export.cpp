@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "agent_key_custody.hpp"
 #include "ffi_support.hpp"
 #include "kavro/common/clock.hpp"
 #include "kavro/common/hex.hpp"
-#include "kavro/core/unified/hardware_info.hpp"
 #include "kavro/keyring/platform.hpp"
 
 using namespace kavro;
@@ -66,8 +66,10 @@ extern "C" KAVRO_VERIFY_API int32_t kavro_verify_export_attestation(KavroVerifyH
 
     const keyring::PlatformCapabilities caps = keyring::is_tpm_device_present();
     const std::string hardware_type = keyring::hardware_type_name(caps.hardware_type);
-    const bool running_in_vm = core::detect_virtual_machine();
-    const bool hardware_backed = !running_in_vm && wrapped;
+    // Asked after any generation above: the key as it is held now.
+    const AgentKeyCustody custody = agent_key_custody(signer);
+    const bool running_in_vm = custody.running_in_vm;
+    const bool hardware_backed = custody.hardware_backed;
 
     std::string root_hex(64, '0');
     std::uint64_t log_size = 0;

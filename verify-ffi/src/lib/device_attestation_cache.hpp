@@ -12,12 +12,16 @@
 
 namespace kavro::ffi {
 
-// Member for member the full attestation's device-attestation record, `detail` being its error.
+// The first four members are, member for member, the full attestation's device-attestation
+// record, `detail` being its error.
 struct DeviceAttestationCache {
   std::string platform;  // "ios", "android" or "tpm"
   bool verified = false;
   std::string summary;
   std::optional<std::string> detail;
+  // The App Attest key the registry judged ("ios" entries only). A verified entry stands in for
+  // a new relay only for a request about this same key.
+  std::optional<std::string> key_id = std::nullopt;
 };
 
 // Every store replaces the whole entry, whatever the platform of the one it replaces. The lock

@@ -12,6 +12,7 @@
 #include "kavro/core/https/network_settings.hpp"
 #include "kavro/core/registry/fallback_registry_client.hpp"
 #include "kavro/core/runtime.hpp"
+#include "kavro/core/unified/attestation_run.hpp"
 
 namespace kavro::ffi {
 namespace {
@@ -34,17 +35,10 @@ std::string error_text(std::string_view error, std::string_view fingerprint, std
                      ms);
 }
 
-// "KEY_ACTIVE", or any status whose lower-case form contains "active". Only ASCII letters
-// lower-case into the letters of "active" without a combining mark after them, so ASCII
-// lower-casing decides exactly as full Unicode lower-casing would.
-bool is_active(const core::KeyVerificationResponse& r) {
-  if (!r.found) return false;
-  if (r.status == "KEY_ACTIVE") return true;
-  std::string lower = r.status;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower.find("active") != std::string::npos;
-}
+// The full attestation's reading of the same answer decides: only a key it would report as
+// "active" ends the wait. A revoked or rotated key, or a status it does not know ("KEY_INACTIVE",
+// "revoked (was active)"), is a check that did not find the key active.
+bool is_active(const core::KeyVerificationResponse& r) { return core::key_status_from_response(r) == "active"; }
 
 asio::awaitable<std::string> poll_key_registration(std::string fingerprint, Clock::time_point start) {
   const auto net = core::https::network_settings();

@@ -62,8 +62,13 @@ class MutableEd25519Signer {
   std::string diagnostics();
   // A copy of the software seed; none while the key is hardware-secured or absent.
   std::optional<SecretBytes> get_seed() const;
-  // Whether the TPM-wrapped form could be set up at construction.
+  // Whether the TPM-wrapped form could be set up at construction. It can on every machine (the
+  // wrapper needs no TPM until an import), so this says nothing about where the key is.
   bool hardware_available() const noexcept;
+  // Whether the key is, at this moment, held in its TPM-wrapped form by a TPM this machine can
+  // use: the wrapped key is the one in use and the TPM loads the key that wrapped it. This is
+  // what "hardware-backed" means for the agent identity key. May send commands to the TPM.
+  bool is_hardware_backed();
   // The 32-byte wallet seed kept encrypted beside the identity key, made on the first call for
   // its directory: HKDF-SHA256 of the software seed, or random while the key is hardware-secured.
   // First creations are serialised per directory in the process, and published on disk only

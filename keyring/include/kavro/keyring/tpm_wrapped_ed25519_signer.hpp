@@ -33,6 +33,13 @@ struct TpmWrappingMaterial {
 // primary key, or HardwareError with the text of the step that failed.
 Result<TpmWrappingMaterial, KeyringError> create_tpm_wrapping_material(const std::string& alias);
 
+// Whether this machine's TPM loads the signing key of a wrapped key file (its private and public
+// blobs) under the storage primary: only a file made with this TPM passes, and only while the
+// TPM can be used. Opens a TPM context; its errors are those of the context and the primary key,
+// or HardwareError naming the blob or the load that failed.
+Result<void, KeyringError> check_tpm_holds_wrapping(std::span<const std::uint8_t> private_blob,
+                                                    std::span<const std::uint8_t> public_blob);
+
 using TpmWrappingMaterialSource = std::function<Result<TpmWrappingMaterial, KeyringError>(const std::string& alias)>;
 
 class TpmWrappedEd25519Signer;
@@ -57,6 +64,9 @@ class TpmWrappedEd25519Signer {
   // Empties the cache (wiping the seed) and removes the file; no file is not an error.
   Result<void, KeyringError> delete_wrapped_key();
   bool wrapped_key_accessible();
+  // Whether the key is the wrapped one (the file holds a key that loads) and this machine has a
+  // TPM device node whose TPM loads the key that wrapped it. Asks no TPM without a device node.
+  bool held_by_usable_tpm();
   Result<crypto::Ed25519PublicKey, KeyringError> wrapped_public_key();
   Result<crypto::Ed25519Signature, KeyringError> sign_with_wrapped_key(std::span<const std::uint8_t> data);
 

@@ -104,11 +104,16 @@ Result<CreatedObject, TssError> create_object(TpmContext& context, ESYS_TR prima
 }
 
 Result<TransientHandle, TssError> load_object(TpmContext& context, ESYS_TR primary, const CreatedObject& object) {
+  return load_object(context, primary, *object.private_part, *object.public_part);
+}
+
+Result<TransientHandle, TssError> load_object(TpmContext& context, ESYS_TR primary, const TPM2B_PRIVATE& private_part,
+                                              const TPM2B_PUBLIC& public_part) {
   TransientHandle loaded;
   auto load = run_with_null_auth_session(context, [&](TpmContext& c) {
     ESYS_TR handle = ESYS_TR_NONE;
-    const TSS2_RC rc = Esys_Load(c.esys(), primary, c.shandle1(), c.shandle2(), c.shandle3(),
-                                 object.private_part.get(), object.public_part.get(), &handle);
+    const TSS2_RC rc =
+        Esys_Load(c.esys(), primary, c.shandle1(), c.shandle2(), c.shandle3(), &private_part, &public_part, &handle);
     if (rc == TSS2_RC_SUCCESS) loaded = c.adopt(handle);
     return rc;
   });

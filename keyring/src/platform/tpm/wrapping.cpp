@@ -14,6 +14,7 @@
 #include "kavro/common/log.hpp"
 #include "kavro/crypto/aes_gcm.hpp"
 #include "kavro/crypto/random.hpp"
+#include "kavro/keyring/platform.hpp"
 #include "kavro/keyring/tpm_wrapped_ed25519_signer.hpp"
 #include "kavro/keyring/tpm_wrapped_key_file.hpp"
 
@@ -246,6 +247,25 @@ bool TpmWrappedEd25519Signer::wrapped_key_accessible() {
   KLOG_EVENT(log::Level::Warn, kTarget, "TPM key accessibility check: FAILED (file exists but cannot decrypt)",
              Field{"alias", log::str(alias_)}, Field{"error", log::display(key.error().to_string())});
   return false;
+}
+
+bool TpmWrappedEd25519Signer::held_by_usable_tpm() {
+  if (!check_wrapped_key_file() || !load_wrapped_key()) return false;
+  // Without a device node there is no TPM to ask, and nothing worth an error line.
+  if (!is_tpm_device_present().has_hardware) return false;
+  // The file can be read without the TPM that made it (its key material is stored in it), so
+  // only a TPM that still loads the wrapping key shows that the key is bound to this machine.
+  auto file = read_secret_file(key_path_);
+  if (!file) return false;
+  auto parts = parse_wrapped_key_file(file->expose());
+  if (!parts) return false;
+  auto held = check_tpm_holds_wrapping(parts->private_blob, parts->public_blob);
+  if (!held) {
+    KLOG_EVENT(log::Level::Warn, kTarget, "TPM-wrapped key is not held by this machine's TPM",
+               Field{"alias", log::str(alias_)}, Field{"error", log::display(held.error().to_string())});
+    return false;
+  }
+  return true;
 }
 
 Result<crypto::Ed25519PublicKey, KeyringError> TpmWrappedEd25519Signer::wrapped_public_key() {

@@ -4,6 +4,9 @@
 #include <openssl/crypto.h>
 #include <tss2/tss2_mu.h>
 
+#include <algorithm>
+#include <string>
+
 #include "kavro/common/hex.hpp"
 #include "kavro/common/log.hpp"
 #include "kavro/keyring/tpm/context.hpp"
@@ -89,6 +92,34 @@ Result<TpmWrappingMaterial, KeyringError> create_tpm_wrapping_material(const std
   flush_or_warn(key->handle, "wrapping signing key");
   flush_or_warn(*primary, "primary key");
   return TpmWrappingMaterial{std::move(key->private_blob), std::move(key->public_blob), std::move(*signature)};
+}
+
+Result<void, KeyringError> check_tpm_holds_wrapping(std::span<const std::uint8_t> private_blob,
+                                                    std::span<const std::uint8_t> public_blob) {
+  TPM2B_PRIVATE priv{};
+  if (private_blob.empty() || private_blob.size() > sizeof priv.buffer) {
+    return make_err(hw("Wrapped key file: private blob of " + std::to_string(private_blob.size()) + " bytes"));
+  }
+  priv.size = static_cast<UINT16>(private_blob.size());
+  std::copy(private_blob.begin(), private_blob.end(), priv.buffer);
+  TPM2B_PUBLIC pub{};
+  std::size_t offset = 0;
+  if (const TSS2_RC rc = Tss2_MU_TPMT_PUBLIC_Unmarshal(public_blob.data(), public_blob.size(), &offset, &pub.publicArea);
+      rc != TSS2_RC_SUCCESS || offset != public_blob.size()) {
+    return make_err(hw("Wrapped key file: unreadable public blob"));
+  }
+  pub.size = static_cast<UINT16>(public_blob.size());
+
+  auto context = create_tpm_context();
+  if (!context) return make_err(std::move(context).error());
+  auto primary = create_primary_key(**context);
+  if (!primary) return make_err(std::move(primary).error());
+  auto loaded = load_object(**context, primary->get(), priv, pub);
+  OPENSSL_cleanse(&priv, sizeof priv);
+  if (!loaded) return make_err(hw("Failed to load wrapping key: " + loaded.error().text()));
+  flush_or_warn(*loaded, "wrapping signing key");
+  flush_or_warn(*primary, "primary key");
+  return {};
 }
 
 }  // namespace kavro::keyring

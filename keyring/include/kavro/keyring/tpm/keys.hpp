@@ -31,6 +31,9 @@ struct CreatedObject {
 Result<CreatedObject, TssError> create_object(TpmContext& context, ESYS_TR primary, const TPM2B_PUBLIC& tmpl);
 // Esys_Load of a created object under `primary`.
 Result<TransientHandle, TssError> load_object(TpmContext& context, ESYS_TR primary, const CreatedObject& object);
+// Esys_Load of an object kept elsewhere (e.g. in a file) under `primary`.
+Result<TransientHandle, TssError> load_object(TpmContext& context, ESYS_TR primary, const TPM2B_PRIVATE& private_part,
+                                              const TPM2B_PUBLIC& public_part);
 
 // Esys_CreatePrimary of `tmpl` under the owner hierarchy, loaded.
 Result<TransientHandle, TssError> create_primary_object(TpmContext& context, const TPM2B_PUBLIC& tmpl);
