@@ -242,7 +242,8 @@ TEST(AttestationRecordsJson, AbsentMembersReadAsTheirDefaults) {
 
   const auto result = deserialize_full_attestation_result(
       R"({"valid":false,"level":0,"sources":[false,false,null,false,false,null,false,false,null,"x"],)"
-      R"("checks_passed":0,"checks_total":3,"diagnostics":"d","errors":[],"timestamp":0,"self_verification":null})");
+      R"("checks_passed":0,"checks_total":3,"diagnostics":"d","errors":[],"timestamp":0,"self_verification":null,)"
+      R"("registry_key_status":null})");
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_FALSE(result->level_pending);
   EXPECT_EQ(result->registry_key_status, "");
