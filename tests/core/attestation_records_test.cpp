@@ -242,7 +242,8 @@ TEST(AttestationRecordsJson, AbsentMembersReadAsTheirDefaults) {
 
   const auto result = deserialize_full_attestation_result(
       R"({"valid":false,"level":0,"sources":[false,false,null,false,false,null,false,false,null,"x"],)"
-      R"("checks_passed":0,"checks_total":3,"diagnostics":"d","errors":[],"timestamp":0,"self_verification":null})");
+      R"("checks_passed":0,"checks_total":3,"diagnostics":"d","errors":[],"timestamp":0,"self_verification":null,)"
+      R"("registry_key_status":null})");
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_FALSE(result->level_pending);
   EXPECT_EQ(result->registry_key_status, "");
@@ -352,16 +353,16 @@ TEST(AttestationRecordsJson, RefusalsCarryTheReaderTextAndPosition) {
        "missing field `pqc_available` at line 1 column 106"},
       {"key", key, R"({"key_type":"k","key_type":"k"})", "duplicate field `key_type` at line 1 column 26"},
       {"key", key, R"({"hardware_backed":null})", "invalid type: null, expected a boolean at line 1 column 23"},
-      {"key", key, R"(["k","h",true,"v",false,"",true])",
-       "invalid length 10, expected struct KeyAttestationResult with 13 elements at line 1 column 32"},
+      {"key", key, R"(["k","h",true,"v",false,""])",
+       "invalid length 6, expected struct KeyAttestationResult with 13 elements at line 1 column 27"},
       {"key", key, R"(["k","h",true,"v",false,"",true,false,"","",null,"","linux",0])", "trailing characters at line 1 column 61"},
       {"key", key, "true", "invalid type: boolean `true`, expected struct KeyAttestationResult at line 1 column 4"},
       // DeviceAttestationCheckResult
       {"device", device, R"({"platform":"ios"})", "missing field `verified` at line 1 column 18"},
       {"device", device, R"({"platform":"ios","verified":true,"verified":false})", "duplicate field `verified` at line 1 column 44"},
       {"device", device, R"({"platform":"ios","verified":true,"summary":null})", "invalid type: null, expected a string at line 1 column 48"},
-      {"device", device, R"(["ios",true,""])",
-       "invalid length 3, expected struct DeviceAttestationCheckResult with 4 elements at line 1 column 15"},
+      {"device", device, R"(["ios"])",
+       "invalid length 1, expected struct DeviceAttestationCheckResult with 4 elements at line 1 column 7"},
       {"device", device, R"(["ios",true,"",null,null])", "trailing characters at line 1 column 21"},
       {"device", device, R"({"platform":"ios","verified":true}])", "trailing characters at line 1 column 35"},
       // IntegrityCheckResult
@@ -369,8 +370,8 @@ TEST(AttestationRecordsJson, RefusalsCarryTheReaderTextAndPosition) {
       {"integrity", integrity, R"({"spot":null,"spot":null})", "duplicate field `spot` at line 1 column 19"},
       {"integrity", integrity, R"({"full":"x","registry_reachable":true})",
        "invalid type: string \"x\", expected struct FileCheckSummary at line 1 column 11"},
-      {"integrity", integrity, R"([null,null,true])",
-       "invalid length 3, expected struct IntegrityCheckResult with 4 elements at line 1 column 16"},
+      {"integrity", integrity, R"([null,null])",
+       "invalid length 2, expected struct IntegrityCheckResult with 4 elements at line 1 column 11"},
       {"integrity", integrity, R"([null,null,true,null,1])", "trailing characters at line 1 column 22"},
       {"integrity", integrity, R"("x")", "invalid type: string \"x\", expected struct IntegrityCheckResult at line 1 column 3"},
       // PythonIntegrityResult
@@ -380,8 +381,8 @@ TEST(AttestationRecordsJson, RefusalsCarryTheReaderTextAndPosition) {
       {"python", python, R"({"modules_checked":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 21"},
       {"python", python, R"({"modules_checked":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 22"},
       {"python", python, R"({"failed_modules":{"a":1}})", "invalid type: integer `1`, expected a string at line 1 column 24"},
-      {"python", python, R"([true,1,1,0,true,null,"t","m",{},[],[]])",
-       "invalid length 11, expected struct PythonIntegrityResult with 12 elements at line 1 column 39"},
+      {"python", python, R"([true,1,1,0,true,null,"t"])",
+       "invalid length 7, expected struct PythonIntegrityResult with 12 elements at line 1 column 26"},
       {"python", python, R"([true,1,1,0,true,null,"t","m",{},[],[],null,0])", "trailing characters at line 1 column 45"},
       // ModuleIntegrityResult
       {"module", module, R"({"valid":true,"manifest_file_count":0,"filesystem_verified":[],"agent_verified":[],"cross_validated":[],"disk_agent_mismatch":{},"registry_mismatch":{},"missing":[],"unexpected":[],"summary":{"total_manifest":0,"verified":0,"failed":0,"missing":0,"excluded":0,"cross_validated":0}})",
@@ -391,8 +392,8 @@ TEST(AttestationRecordsJson, RefusalsCarryTheReaderTextAndPosition) {
       {"module", module, R"({"disk_agent_mismatch":{"a":{"disk_hash":"d","agent_hash":"a","registry_hash":"r"}}})",
        "missing field `registry_match` at line 1 column 82"},
       {"module", module, R"({"summary":{"total_manifest":1.0}})", "invalid type: floating point `1.0`, expected u64 at line 1 column 32"},
-      {"module", module, R"([true,0,[],[],[],{},{},[],[],[],[0,0,0,0,0,0]])",
-       "invalid length 11, expected struct ModuleIntegrityResult with 13 elements at line 1 column 46"},
+      {"module", module, R"([true,0,[],[],[],{},{},[],[],[]])",
+       "invalid length 10, expected struct ModuleIntegrityResult with 13 elements at line 1 column 32"},
       {"module", module, json::to_json(ModuleIntegrityResult{}) + " 1", "trailing characters at line 1 column 335"},
       // PythonModuleHashes
       {"hashes", hashes, R"({"total_hash":"t","module_hashes":{"a.py":"h"}})", "missing field `module_count` at line 1 column 47"},
@@ -428,9 +429,41 @@ TEST(AttestationRecordsJson, RefusalsCarryTheReaderTextAndPosition) {
       {"result", result, R"({"sources":null})", "invalid type: null, expected struct SourceCheckResult at line 1 column 15"},
       {"result", result, R"({"key_attestation":{"key_type":"k"}})", "missing field `hardware_type` at line 1 column 35"},
       {"result", result, R"({"checks_passed":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 27"},
-      {"result", result, R"([true,1])", "invalid length 3, expected struct FullAttestationResult with 17 elements at line 1 column 8"},
+      {"result", result, R"([true,1])", "invalid length 10, expected struct FullAttestationResult with 17 elements at line 1 column 8"},
       {"result", result, result_ok + "x", "trailing characters at line 1 column 269"},
-      {"request", request, R"([[1]])", "invalid length 1, expected struct FullAttestationRequest with 14 elements at line 1 column 5"},
+      {"request", request, "[]", "invalid length 0, expected struct FullAttestationRequest with 14 elements at line 1 column 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.error) << c.record << ": " << c.json;
+}
+
+template <class T>
+std::string read_and_write(std::string_view text) {
+  auto r = json::from_json<T>(text);
+  return r ? json::to_json(*r) : r.error().to_string();
+}
+
+// An array that ends early leaves every later member at its default, an optional one absent,
+// except in the records whose array form holds every member.
+TEST(AttestationRecordsJson, ArrayFormsThatStopEarlyTakeTheirDefaults) {
+  const ReaderCase cases[] = {
+      {"device", read_and_write<DeviceAttestationCheckResult>, R"(["ios",true])",
+       R"({"platform":"ios","verified":true,"summary":"","error":null})"},
+      {"integrity", read_and_write<IntegrityCheckResult>, "[null,null,true]",
+       R"({"full":null,"spot":null,"registry_reachable":true,"manifest_version":null})"},
+      {"key", read_and_write<KeyAttestationResult>, R"(["k","h",true,"v",false,"",true])",
+       R"({"key_type":"k","hardware_type":"h","has_valid_signature":true,"binary_version":"v","running_in_vm":false,)"
+       R"("classical_signature":"","pqc_available":true,"hardware_backed":false,"storage_mode":"",)"
+       R"("ed25519_fingerprint":"","mldsa_fingerprint":null,"registry_key_status":"","platform_os":""})"},
+      {"python", read_and_write<PythonIntegrityResult>, R"([true,1,1,0,true,null,"t","m",{},[],[]])",
+       R"({"valid":true,"modules_checked":1,"modules_passed":1,"modules_failed":0,"total_hash_valid":true,)"
+       R"("expected_total_hash":null,"actual_total_hash":"t","verification_mode":"m","failed_modules":{},)"
+       R"("unexpected_modules":[],"missing_modules":[],"error":null})"},
+      {"chain summary", read_and_write<ChainSummary>, R"([[0,0],0,"h"])",
+       R"({"sequence_range":[0,0],"current_sequence":0,"current_hash":"h","oldest_entry":null,"newest_entry":null})"},
+      {"self", read_and_write<SelfVerificationResult>, R"([true,true,true,"v","t","h",null,0,0,true])",
+       "invalid length 10, expected struct SelfVerificationResult with 11 elements at line 1 column 42"},
+      {"audit", read_and_write<AuditVerificationResult>, "[true,1,1,true,true,true,true,null,[],0]",
+       "invalid length 10, expected struct AuditVerificationResult with 11 elements at line 1 column 40"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.error) << c.record << ": " << c.json;
 }

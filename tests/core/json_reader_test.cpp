@@ -46,7 +46,7 @@ constexpr auto json_fields(tag<Verdict>) {
 struct Manifest {
   std::string version;
   std::map<std::string, std::string> binaries;
-  std::optional<Nonce> nonce;  // optional in the object form, required position in the array form
+  std::optional<Nonce> nonce;  // may be absent or null, and an array may end before it
   Metadata metadata;
   std::vector<std::uint8_t> challenge;
 };
@@ -54,6 +54,23 @@ constexpr auto json_fields(tag<Manifest>) {
   return record("Manifest", field<&Manifest::version>("version"), field<&Manifest::binaries>("binaries"),
                 field<&Manifest::nonce>("nonce"), field<&Manifest::metadata>("metadata", defaulted),
                 field<&Manifest::challenge>("challenge", defaulted));
+}
+
+struct Sources {  // its array form holds every position, the optional one as null
+  bool reachable = false;
+  std::optional<std::string> error;
+};
+constexpr auto json_fields(tag<Sources>) {
+  return record("SourceCheckResult", field<&Sources::reachable>("reachable"), field<&Sources::error>("error"))
+      .keeping_optional_positions();
+}
+
+struct Identity {  // only optional members: no array description
+  std::optional<std::string> app_id;
+  std::optional<std::string> team_id;
+};
+constexpr auto json_fields(tag<Identity>) {
+  return record("AppIdentity", field<&Identity::app_id>("app_id"), field<&Identity::team_id>("team_id"));
 }
 
 struct Numbers {
@@ -145,9 +162,15 @@ TEST(JsonRecordReader, ReadsObjectAndArrayForms) {
   EXPECT_EQ(man->metadata.text, 7u);
   EXPECT_TRUE(man->challenge.empty());
 
-  // An optional member may be absent or null in the object form, but holds its place in the array.
+  // An optional member may be absent or null, and an array may end before it, unless its record
+  // keeps the optional positions.
   EXPECT_TRUE(from_json<Manifest>(R"({"version":"v","binaries":{},"nonce":null})").ok());
   EXPECT_TRUE(from_json<Manifest>(R"(["v",{},null])").ok());
+  auto cut = from_json<Manifest>(R"(["v",{}])");
+  ASSERT_TRUE(cut.ok()) << cut.error().to_string();
+  EXPECT_FALSE(cut->nonce);
+  EXPECT_TRUE(from_json<Identity>("[]").ok());
+  EXPECT_TRUE(from_json<Sources>("[true,null]").ok());
   auto full = from_json<Manifest>(R"(["v",{},null,[1,2],[0,255]])");
   ASSERT_TRUE(full.ok()) << full.error().to_string();
   EXPECT_EQ(full->challenge, (std::vector<std::uint8_t>{0, 255}));
@@ -206,7 +229,7 @@ TEST(JsonRecordReader, RecordMessagesAndPositions) {
           // An error inside a nested record is positioned by that record.
           {R"({"version":"1","binaries":{},"nonce":{"nonce":"a"}})",
            "missing field `expires_at` at line 1 column 50"},
-          {R"(["v",{}])", "invalid length 2, expected struct Manifest with 5 elements at line 1 column 8"},
+          {R"(["v"])", "invalid length 1, expected struct Manifest with 5 elements at line 1 column 5"},
           {R"({"version":"v","binaries":[]})", "invalid type: sequence, expected a map at line 1 column 26"},
           {R"({"version":"v","binaries":{"a":1}})", "invalid type: integer `1`, expected a string at line 1 column 32"},
           {R"({"version":"v","binaries":{},"challenge":[1,256]})",
@@ -217,6 +240,13 @@ TEST(JsonRecordReader, RecordMessagesAndPositions) {
            "invalid type: null, expected struct ManifestMetadata at line 1 column 44"},
       },
       &read_error<Manifest>);
+
+  expect_all(
+      {
+          {"[true]", "invalid length 1, expected struct SourceCheckResult with 2 elements at line 1 column 6"},
+          {"[true,null,1]", "trailing characters at line 1 column 12"},
+      },
+      &read_error<Sources>);
 }
 
 TEST(JsonRecordReader, NumberRulesAndRanges) {

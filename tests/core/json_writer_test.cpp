@@ -212,8 +212,7 @@ constexpr auto json_fields(tag<Entry2>) {
 TEST(JsonHeaderExample, BehavesAsDocumented) {
   EXPECT_TRUE(from_json<Entry2>(R"({"name":"a"})").ok());
   EXPECT_TRUE(from_json<Entry2>(R"(["a",0,null])").ok());
-  EXPECT_EQ(from_json<Entry2>(R"(["a"])").error().to_string(),
-            "invalid length 2, expected struct Entry with 7 elements at line 1 column 5");
+  EXPECT_TRUE(from_json<Entry2>(R"(["a"])").ok());
   EXPECT_EQ(from_json<Entry2>("{}").error().to_string(), "missing field `name` at line 1 column 2");
   EXPECT_EQ(from_json<Entry2>("\"x\"").error().to_string(),
             "invalid type: string \"x\", expected struct Entry at line 1 column 3");

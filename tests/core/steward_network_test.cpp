@@ -9,7 +9,9 @@
 #include <thread>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -251,6 +253,50 @@ TEST_F(StewardNetwork, DohAnswersAreJoinedAndReadAsTheirTableSays) {
       EXPECT_EQ(r.error().to_string(), c.error);
     }
     EXPECT_EQ(EventRecorder::messages(test::kWarn), c.warns);
+  }
+}
+
+// The written lines of one lookup, time stamps cut off: the span's `host` and every text field
+// appear as plain text, without quotes.
+TEST_F(StewardNetwork, StewardRecordLinesWriteTextFieldsPlain) {
+  const std::string txt = txt_for(kEdA, kPqcA, 7, 1);
+  const std::string q = "_kavro-verify.us.test";
+  const std::string in_span = "query_steward_record{host=us.test}: kavro_verify_core::dns: ";
+  const std::string querying = "DEBUG " + in_span + "DNS: Querying TXT record... query_name=" + q + " host=us.test";
+  struct LineCase {
+    const char* name;
+    nlohmann::json answer;
+    std::vector<std::string> lines;
+  };
+  const std::vector<LineCase> cases = {
+      {"record",
+       doh_txt(txt),
+       {querying, "DEBUG " + in_span + "DNS: Lookup succeeded query_name=" + q + " record_count=1",
+        "DEBUG " + in_span + "DNS: Parsing TXT record... query_name=" + q + " txt_length=" + std::to_string(txt.size()),
+        "DEBUG " + in_span + "DNS TXT data: " + txt,
+        "DEBUG " + in_span + "DNS: TXT record parsed successfully query_name=" + q + " version=kavro2 revision=7"}},
+      {"no such name",
+       {{"rcode", 3}},
+       {querying, "WARN " + in_span + "DNS: Lookup failed query_name=" + q + " error=no record found for " + q + " TXT"}},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    doh1_->script(nlohmann::json({{"names", {{q, c.answer}}}}).dump());
+    doh2_->script(nlohmann::json({{"names", {{q, c.answer}}}}).dump());
+    ::testing::internal::CaptureStderr();
+    (void)run_drained([]() -> asio::awaitable<Result<StewardRecord, VerifyError>> {
+      const dns::DohResolver resolver = co_await dns::create_doh_resolver_native(5s);
+      co_return co_await dns::query_steward_record(resolver.resolver, "us.test");
+    }());
+    std::istringstream written(::testing::internal::GetCapturedStderr());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(written, line);) {
+      if (line.find("kavro_verify_core::dns: DNS") == std::string::npos) continue;
+      line.erase(0, line.find(' '));
+      line.erase(0, line.find_first_not_of(' '));
+      lines.push_back(line);
+    }
+    EXPECT_EQ(lines, c.lines);
   }
 }
 

@@ -71,6 +71,24 @@ TEST_F(BundleExport, MinimalResultGivesTheConsensusBundle) {
   EXPECT_NE(empty.json.find(R"("score":1.0,"attester":""})"), std::string::npos);
 }
 
+// Every optional member of the result may be given as null and then counts as absent.
+TEST_F(BundleExport, NullOptionalMembersCountAsAbsent) {
+  const std::string minimal_bundle = bundle(kMinimal).json;
+  ASSERT_FALSE(minimal_bundle.empty());
+  for (const char* member : {"self_verification", "key_attestation", "registry_key_status", "device_attestation",
+                             "file_integrity", "python_integrity", "module_integrity", "audit_trail"}) {
+    std::string with_null = kMinimal;
+    with_null.insert(1, std::string("\"") + member + "\":null,");
+    const auto o = bundle(with_null);
+    EXPECT_EQ(o.code, 0) << member;
+    EXPECT_EQ(o.json, minimal_bundle) << member;
+  }
+  // A member that is not optional still refuses null.
+  std::string pending_null = kMinimal;
+  pending_null.insert(1, R"("level_pending":null,)");
+  EXPECT_EQ(bundle(pending_null).code, KAVRO_VERIFY_SERIALIZATION_ERROR);
+}
+
 TEST_F(BundleExport, SoftwareKeyGivesAnUnverifiedCustody) {
   std::string with_key = kMinimal;
   with_key.insert(1, R"("key_attestation":{"key_type":"local","hardware_type":"SoftwareOnly","has_valid_signature":true,)"

@@ -14,32 +14,32 @@ asio::awaitable<Result<StewardRecord, VerifyError>> query_steward_record(const T
   // Spans are per thread; a coroutine may resume elsewhere, so the span covers only the
   // synchronous stretches.
   {
-    log::Span span("query_steward_record", {log::Field{"host", log::str(host)}});
-    KLOG_EVENT(log::Level::Debug, kTarget, "DNS: Querying TXT record...", log::Field{"query_name", log::str(query_name)},
-               log::Field{"host", log::str(host)});
+    log::Span span("query_steward_record", {log::Field{"host", log::display(host)}});
+    KLOG_EVENT(log::Level::Debug, kTarget, "DNS: Querying TXT record...", log::Field{"query_name", log::display(query_name)},
+               log::Field{"host", log::display(host)});
   }
   auto answer = co_await resolver.lookup_txt(query_name);
 
-  log::Span span("query_steward_record", {log::Field{"host", log::str(host)}});
+  log::Span span("query_steward_record", {log::Field{"host", log::display(host)}});
   if (!answer) {
-    KLOG_EVENT(log::Level::Warn, kTarget, "DNS: Lookup failed", log::Field{"query_name", log::str(query_name)},
-               log::Field{"error", log::str(answer.error())});
+    KLOG_EVENT(log::Level::Warn, kTarget, "DNS: Lookup failed", log::Field{"query_name", log::display(query_name)},
+               log::Field{"error", log::display(answer.error())});
     co_return make_err(VerifyError::dns_error(fmt::format("DNS lookup failed for {}: {}", query_name, answer.error())));
   }
-  KLOG_EVENT(log::Level::Debug, kTarget, "DNS: Lookup succeeded", log::Field{"query_name", log::str(query_name)},
+  KLOG_EVENT(log::Level::Debug, kTarget, "DNS: Lookup succeeded", log::Field{"query_name", log::display(query_name)},
              log::Field{"record_count", log::num(answer->txt_records.size())});
   const std::string text = join_txt_record_text(*answer);
   if (text.empty()) {
-    KLOG_EVENT(log::Level::Warn, kTarget, "DNS: Empty TXT record", log::Field{"query_name", log::str(query_name)});
+    KLOG_EVENT(log::Level::Warn, kTarget, "DNS: Empty TXT record", log::Field{"query_name", log::display(query_name)});
     co_return make_err(VerifyError::dns_error(fmt::format("Empty TXT record at {}", query_name)));
   }
-  KLOG_EVENT(log::Level::Debug, kTarget, "DNS: Parsing TXT record...", log::Field{"query_name", log::str(query_name)},
+  KLOG_EVENT(log::Level::Debug, kTarget, "DNS: Parsing TXT record...", log::Field{"query_name", log::display(query_name)},
              log::Field{"txt_length", log::num(text.size())});
   KLOG_DEBUG(kTarget, "DNS TXT data: {}", text);
   auto record = parse_steward_txt_record(text);
   if (!record) co_return make_err(std::move(record).error());
-  KLOG_EVENT(log::Level::Debug, kTarget, "DNS: TXT record parsed successfully", log::Field{"query_name", log::str(query_name)},
-             log::Field{"version", log::str(record->version)}, log::Field{"revision", log::num(record->revision)});
+  KLOG_EVENT(log::Level::Debug, kTarget, "DNS: TXT record parsed successfully", log::Field{"query_name", log::display(query_name)},
+             log::Field{"version", log::display(record->version)}, log::Field{"revision", log::num(record->revision)});
   co_return std::move(record).value();
 }
 

@@ -4,19 +4,13 @@
 
 namespace kavro::core::json {
 
-RecordInfo make_record_info(std::string_view name, std::string_view description, std::span<const Field> fields) {
-  RecordInfo info;
-  info.type_description = description.empty() ? "struct " + std::string(name) : std::string(description);
-  bool all_defaulted = true;
-  for (const Field& f : fields) all_defaulted = all_defaulted && f.defaulted;
-  if (!all_defaulted) {
-    info.array_description = info.type_description + " with " + std::to_string(fields.size()) + " elements";
-  }
-  info.fields = fields;
-  return info;
-}
-
 namespace {
+
+// Whether an array form that ends right before `f` leaves it at its default (absent for an
+// optional member) instead of failing with "invalid length".
+bool may_end_array_before(const RecordInfo& info, const Field& f) {
+  return f.defaulted || (f.absent_ok && !info.keeps_optional_positions);
+}
 
 std::size_t find_field(std::span<const Field> fields, std::string_view key) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -27,10 +21,24 @@ std::size_t find_field(std::span<const Field> fields, std::string_view key) {
 
 }  // namespace
 
+RecordInfo make_record_info(std::string_view name, std::string_view description, std::span<const Field> fields,
+                            bool keeps_optional_positions) {
+  RecordInfo info;
+  info.type_description = description.empty() ? "struct " + std::string(name) : std::string(description);
+  info.fields = fields;
+  info.keeps_optional_positions = keeps_optional_positions;
+  bool array_may_stop_anywhere = true;
+  for (const Field& f : fields) array_may_stop_anywhere = array_may_stop_anywhere && may_end_array_before(info, f);
+  if (!array_may_stop_anywhere) {
+    info.array_description = info.type_description + " with " + std::to_string(fields.size()) + " elements";
+  }
+  return info;
+}
+
 // Object form: members in any order, unknown ones skipped, each known one at most once, then the
 // first required member not seen (in declaration order) is reported. Array form: members by
-// position; an array that ends early leaves the defaulted members at their defaults and fails
-// at the first member without one.
+// position; an array that ends early leaves the members with a default at it (an optional one
+// absent) and fails at the first member without one.
 bool read_record(Reader& r, const RecordInfo& info, void* record) {
   const auto fields = info.fields;
   return r.read_struct(
@@ -62,7 +70,7 @@ bool read_record(Reader& r, const RecordInfo& info, void* record) {
           bool more = false;
           if (!seq.next(more)) return false;
           if (!more) {
-            if (fields[i].defaulted) continue;
+            if (may_end_array_before(info, fields[i])) continue;
             return r.invalid_length(i, info.array_description);
           }
           if (!fields[i].read(r, record)) return false;

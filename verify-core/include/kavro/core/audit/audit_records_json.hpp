@@ -65,7 +65,8 @@ constexpr auto json_fields(json::tag<AuditVerificationResult>) {
                       json::field<&R::first_tampered_sequence>("first_tampered_sequence"),
                       json::field<&R::errors>("errors"),
                       json::field<&R::verification_time_ms>("verification_time_ms"),
-                      json::field<&R::chain_summary>("chain_summary"));
+                      json::field<&R::chain_summary>("chain_summary"))
+      .keeping_optional_positions();
 }
 
 }  // namespace kavro::core

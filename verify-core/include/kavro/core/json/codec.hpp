@@ -151,6 +151,19 @@ struct Codec<Value> {
   static void write(Writer& w, const Value& v);
 };
 
+// A member whose absence is a plain value (an empty text, say) rather than a std::optional, for
+// records that also take JSON null as absent: null leaves the member at its default, anything
+// else is read as a T. Written as a T.
+template <class T>
+struct NullAsDefault {
+  static bool read(Reader& r, T& v) {
+    bool was_null = false;
+    if (!r.read_null(was_null)) return false;
+    return was_null || Codec<T>::read(r, v);
+  }
+  static void write(Writer& w, const T& v) { Codec<T>::write(w, v); }
+};
+
 // A byte string as hexadecimal text: written in lowercase, read in either case. An odd length
 // fails with "Odd number of digits", a bad character with "Invalid character 'g' at position 3";
 // a value that is not a string expects "a hex encoded string".

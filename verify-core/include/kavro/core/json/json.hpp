@@ -37,8 +37,8 @@
 //   if (!entry) return make_err(VerifyError::integrity_error(entry.error().to_string()));
 //   std::string out = json::to_json(*entry);          // {"name":"a","offset":0,"note":null,...}
 //
-// Entry then reads from {"name":"a"} and from ["a",0,null] (an optional member that is not
-// `defaulted` keeps its place in the array form), fails on {} with
+// Entry then reads from {"name":"a"} and from ["a"] (an array that ends early leaves the
+// members after it at their defaults, an optional one absent), fails on {} with
 // "missing field `name` at line 1 column 2", on "x" with
 // "invalid type: string \"x\", expected struct Entry at line 1 column 3", on [] with
 // "invalid length 0, expected struct Entry with 7 elements at line 1 column 2", and on a

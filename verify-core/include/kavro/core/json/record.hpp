@@ -23,7 +23,8 @@ struct tag {};
 struct FieldOptions {
   // The member may be left out, in the object and in the array form, and then keeps the value
   // it has in a default-constructed record (so in-class initialisers give the default). JSON
-  // null is still a type error unless the member is a std::optional.
+  // null is still a type error unless the member is a std::optional. A std::optional member
+  // may be left out of both forms without this.
   bool defaulted = false;
   // The writer leaves the member out when it is empty: an empty text, list or map, or an
   // absent optional. Without this an absent optional is written as null.
@@ -40,7 +41,7 @@ inline constexpr FieldOptions omit_empty{false, true};
 struct Field {
   std::string_view name;
   bool defaulted = false;  // may be left out in both forms
-  bool absent_ok = false;  // may be left out of the object form (defaulted, or a std::optional)
+  bool absent_ok = false;  // defaulted, or a std::optional: may be left out (see Record for arrays)
   bool omit_empty = false;
   bool (*read)(Reader&, void* record) = nullptr;
   void (*write)(Writer&, const void* record) = nullptr;
@@ -85,8 +86,8 @@ struct MemberField {
 
 // field<&T::member>("json_key", options): the member is read and written with Codec<its type>,
 // or with the codec given as second argument (e.g. field<&T::sig, HexBytes>("signature")).
-// A std::optional member may always be absent or null in the object form; in the array form
-// its position is required unless it is also `defaulted`.
+// A std::optional member may always be absent or null; an array that ends before it leaves it
+// absent, unless its record keeps optional positions (Record::keeping_optional_positions).
 template <auto Member, class C = Codec<typename detail::MemberTraits<decltype(Member)>::Value>>
 constexpr MemberField<typename detail::MemberTraits<decltype(Member)>::Class> field(std::string_view name,
                                                                                     FieldOptions options = {}) {
@@ -107,11 +108,19 @@ struct Record {
   std::string_view name;
   std::string_view description;  // replaces "struct <name>" when set
   std::array<Field, N> fields;
+  bool keeps_optional_positions = false;
 
   // For the rare record whose type description is not "struct <name>".
   constexpr Record described_as(std::string_view text) const {
     Record r = *this;
     r.description = text;
+    return r;
+  }
+  // For records whose array form must hold every member that is not `defaulted`, its
+  // std::optional members included (as null when they have no value).
+  constexpr Record keeping_optional_positions() const {
+    Record r = *this;
+    r.keeps_optional_positions = true;
     return r;
   }
 };
@@ -128,9 +137,11 @@ struct RecordInfo {
   std::string type_description;   // "struct AppAttestNonce"
   std::string array_description;  // "struct AppAttestNonce with 2 elements"; empty when every member has a default
   std::span<const Field> fields;
+  bool keeps_optional_positions = false;
 };
 
-RecordInfo make_record_info(std::string_view name, std::string_view description, std::span<const Field> fields);
+RecordInfo make_record_info(std::string_view name, std::string_view description, std::span<const Field> fields,
+                            bool keeps_optional_positions);
 bool read_record(Reader& r, const RecordInfo& info, void* record);
 void write_record(Writer& w, const RecordInfo& info, const void* record);
 
@@ -140,7 +151,8 @@ concept JsonRecord = requires { json_fields(tag<T>{}); };
 template <JsonRecord T>
 const RecordInfo& record_info() {
   static constexpr auto kRecord = json_fields(tag<T>{});
-  static const RecordInfo kInfo = make_record_info(kRecord.name, kRecord.description, kRecord.fields);
+  static const RecordInfo kInfo =
+      make_record_info(kRecord.name, kRecord.description, kRecord.fields, kRecord.keeps_optional_positions);
   return kInfo;
 }
 

@@ -46,7 +46,8 @@ constexpr auto json_fields(json::tag<SignedManifestCache>) {
                       json::field<&SignedManifestCache::verify_version>("verify_version"),
                       json::field<&SignedManifestCache::target>("target"),
                       json::field<&SignedManifestCache::public_key_fingerprint>("public_key_fingerprint"),
-                      json::field<&SignedManifestCache::signature, json::HexBytes>("signature"));
+                      json::field<&SignedManifestCache::signature, json::HexBytes>("signature"))
+      .keeping_optional_positions();
 }
 
 // An input/output failure of the cache file, with the text the exports log.

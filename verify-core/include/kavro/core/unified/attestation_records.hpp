@@ -62,7 +62,7 @@ struct FullAttestationResult {
   bool level_pending = false;
   std::optional<SelfVerificationResult> self_verification;
   std::optional<KeyAttestationResult> key_attestation;
-  std::string registry_key_status;
+  std::string registry_key_status;  // read as empty when absent or null
   std::optional<DeviceAttestationCheckResult> device_attestation;
   std::optional<IntegrityCheckResult> file_integrity;
   std::optional<PythonIntegrityResult> python_integrity;
@@ -85,7 +85,8 @@ constexpr auto json_fields(json::tag<FullAttestationResult>) {
                       json::field<&R::level_pending>("level_pending", json::defaulted),
                       json::field<&R::self_verification>("self_verification"),
                       json::field<&R::key_attestation>("key_attestation"),
-                      json::field<&R::registry_key_status>("registry_key_status", json::defaulted),
+                      json::field<&R::registry_key_status, json::NullAsDefault<std::string>>(
+                          "registry_key_status", json::defaulted),
                       json::field<&R::device_attestation>("device_attestation"),
                       json::field<&R::file_integrity>("file_integrity"),
                       json::field<&R::python_integrity>("python_integrity"),

@@ -63,7 +63,8 @@ constexpr auto json_fields(json::tag<SelfVerificationResult>) {
                       json::field<&R::binary_hash>("binary_hash"), json::field<&R::expected_hash>("expected_hash"),
                       json::field<&R::functions_checked>("functions_checked"),
                       json::field<&R::functions_passed>("functions_passed"),
-                      json::field<&R::registry_reachable>("registry_reachable"), json::field<&R::error>("error"));
+                      json::field<&R::registry_reachable>("registry_reachable"), json::field<&R::error>("error"))
+      .keeping_optional_positions();
 }
 
 struct ModuleIntegritySummary {
@@ -117,7 +118,8 @@ constexpr auto json_fields(json::tag<RegistryMismatch>) {
   using R = RegistryMismatch;
   return json::record("RegistryMismatch", json::field<&R::disk_hash>("disk_hash"),
                       json::field<&R::agent_hash>("agent_hash"), json::field<&R::registry_hash>("registry_hash"),
-                      json::field<&R::source>("source"));
+                      json::field<&R::source>("source"))
+      .keeping_optional_positions();
 }
 
 // Path-keyed, so that written maps come out in ascending byte order of the paths.

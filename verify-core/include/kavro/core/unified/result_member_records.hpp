@@ -45,7 +45,8 @@ constexpr auto json_fields(json::tag<SourceCheckResult>) {
                       json::field<&R::dns_eu_valid>("dns_eu_valid"), json::field<&R::dns_eu_error>("dns_eu_error"),
                       json::field<&R::https_reachable>("https_reachable"),
                       json::field<&R::https_valid>("https_valid"), json::field<&R::https_error>("https_error"),
-                      json::field<&R::validation_status>("validation_status"));
+                      json::field<&R::validation_status>("validation_status"))
+      .keeping_optional_positions();
 }
 
 // How the agent identity key stands.
