@@ -10,6 +10,7 @@
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,18 @@ Loopback& loopback() {
   return l;
 }
 
+// Why a run did not end with every source agreeing: the status and each source's failure.
+std::string disagreement(const core::ValidationResult& r) {
+  std::string out = "sources did not agree (status " + std::to_string(static_cast<int>(r.status)) + ")";
+  const auto add = [&out](const char* source, const std::optional<std::string>& error) {
+    if (error) out += std::string("; ") + source + ": " + *error;
+  };
+  add("US DNS", r.dns_us_error);
+  add("EU DNS", r.dns_eu_error);
+  add("HTTPS", r.https_error);
+  return out;
+}
+
 void report(benchmark::State& state) {
   state.counters["sum_of_delays_ms"] = kDelayedSources * kDelayMs;
   state.counters["slowest_source_ms"] = kDelayMs;
@@ -141,7 +154,7 @@ void BM_ValidateStewardKeyCold(benchmark::State& state) {
     for (int i = 0; i < 2; ++i) threads.emplace_back([&ctx] { ctx.run(); });
     for (auto& t : threads) t.join();
     const core::ValidationResult r = fut.get();
-    if (r.status != core::ValidationStatus::AllSourcesAgree) state.SkipWithError("sources did not agree");
+    if (r.status != core::ValidationStatus::AllSourcesAgree) state.SkipWithError(disagreement(r).c_str());
     state.SetIterationTime(std::chrono::duration<double>(done - start).count());
   }
   report(state);
@@ -164,7 +177,7 @@ void BM_ValidateStewardKeyWarm(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const core::ValidationResult r = asio::co_spawn(ctx, core::validate_steward_key(v), asio::use_future).get();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (r.status != core::ValidationStatus::AllSourcesAgree) state.SkipWithError("sources did not agree");
+    if (r.status != core::ValidationStatus::AllSourcesAgree) state.SkipWithError(disagreement(r).c_str());
   }
   // Let the last run's stragglers end before the context goes.
   guard.reset();

@@ -192,15 +192,25 @@ TEST_F(HttpsClientTest, FollowsRedirectsOnHttpsOnlyAndKeepsTheFinalHeaders) {
 
 TEST_F(HttpsClientTest, ReportsAnOversizedBodyAsABodyFailureAndTimesOut) {
   server_->script(R"({"routes": {"/big": [{"status": 200, "body": "0123456789", "repeat_body": 500}],
+                                  "/big-chunked": [{"status": 200, "body": "0123456789", "repeat_body": 500, "chunked": true}],
+                                  "/mib": [{"status": 200, "body": "0123456789abcdef", "repeat_body": 65536}],
                                   "/hang": [{"hang": true}]}})");
   ClientOptions o = kavro::core::https::registry_client_options(1s);
   o.max_body_bytes = 1000;
   const HttpClient c = client(o);
-  const Outcome big = get(c, server_->url("/big"));
-  ASSERT_TRUE(big) << big.error().message;
-  EXPECT_EQ(big->status, 200);
-  ASSERT_TRUE(big->body_error.has_value());
-  EXPECT_TRUE(big->body.empty());
+  for (const char* path : {"/big", "/big-chunked"}) {
+    SCOPED_TRACE(path);
+    const Outcome big = get(c, server_->url(path));
+    ASSERT_TRUE(big) << big.error().message;
+    EXPECT_EQ(big->status, 200);
+    EXPECT_EQ(big->body_error, "error reading response body: larger than 1000 bytes");
+    EXPECT_TRUE(big->body.empty());
+  }
+  // The limit belongs to the client: one with the default settings reads a 1 MiB body whole.
+  const Outcome mib = get(client(kavro::core::https::registry_client_options(5s)), server_->url("/mib"));
+  ASSERT_TRUE(mib) << mib.error().message;
+  EXPECT_FALSE(mib->body_error.has_value()) << *mib->body_error;
+  EXPECT_EQ(mib->body.size(), 1024u * 1024u);
 
   const auto start = std::chrono::steady_clock::now();
   const Outcome hung = get(c, server_->url("/hang"));

@@ -1,6 +1,7 @@
 // Steward-key discovery against loopback servers: DNS over HTTPS in both TLS set-ups, the DNS
 // JSON race, the HTTPS steward-key endpoint and the validator's run over all of them.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -67,6 +68,24 @@ T run_drained(asio::awaitable<T> aw) {
   for (int i = 0; i < 2; ++i) threads.emplace_back([&ctx] { ctx.run(); });
   for (auto& t : threads) t.join();
   return fut.get();
+}
+
+constexpr std::size_t kSixteenMiB = 16u * 1024u * 1024u;
+
+// A DNS JSON answer of `size` bytes made only of an array of zeros, sent with its length or in
+// chunks (so the limit is met while the body streams in, not from an announced length).
+nlohmann::json zeros_answer(std::size_t size, bool chunked) {
+  using nlohmann::json;
+  // Built as arrays explicitly: pairs of a text and a number would otherwise make an object.
+  const json parts = json::array({json::array({"[", 1}), json::array({"0,", (size - 3) / 2}), json::array({"0]", 1})});
+  return {{"status", 200}, {"chunked", chunked}, {"body_parts", parts}};
+}
+
+// Peak resident memory of this process so far, in bytes.
+std::size_t peak_rss_bytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::size_t>(usage.ru_maxrss) * 1024u;
 }
 
 std::string dns_json_body(const std::string& txt) {
@@ -225,6 +244,8 @@ TEST_F(StewardNetwork, DohAnswersAreJoinedAndReadAsTheirTableSays) {
   const nlohmann::json v2 = {{"records", {{{"type", "TXT"}, {"strings", {"v=2"}}}}}};
   const nlohmann::json servfail = {{"rcode", 2}};
   const nlohmann::json nxdomain = {{"rcode", 3}};
+  nlohmann::json oversized = doh_txt(a);
+  oversized["pad_bytes"] = kSixteenMiB;
   const std::vector<DohCase> cases = {
       {"two_records_merge", two_records, two_records, "", 6, {}},
       {"cname_then_txt", cname_then_txt, cname_then_txt, "", 5, {}},
@@ -235,6 +256,11 @@ TEST_F(StewardNetwork, DohAnswersAreJoinedAndReadAsTheirTableSays) {
       {"parser_refusal", v2, v2, "DNS error: Unsupported protocol version: 2 (expected kavro2)", 0, {}},
       {"nxdomain", nxdomain, nxdomain, "DNS error: DNS lookup failed for " + q + ": no record found for " + q + " TXT", 0,
        {"DNS: Lookup failed"}},
+      // An answer of 16 MiB fails both servers as it arrives, like any body that cannot be read.
+      {"oversized_body", oversized, oversized,
+       "DNS error: DNS lookup failed for " + q + ": error reading response body: larger than 65536 bytes", 0,
+       {"DNS: Lookup failed"}},
+      {"oversized_then_other_server", oversized, doh_txt(a), "", 5, {}},
   };
   for (const DohCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,6 +352,79 @@ TEST_F(StewardNetwork, FallbackAnswering503GivesItsError) {
   auto r = run_drained(dns::query_dns_json_api("_kavro-verify.us.test", 5s));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "DNS error: DNS JSON API fallback returned status 503 Service Unavailable");
+}
+
+TEST_F(StewardNetwork, DnsJsonAnswersAboveSixtyFourKibFailTheirSource) {
+  const std::string txt = txt_for(kEdA, kPqcA, 7, 1);
+  const std::string body = dns_json_body(txt);
+  auto padded_to = [&](std::size_t size) {  // trailing white space is allowed after the answer
+    return nlohmann::json{{"status", 200}, {"body", body + std::string(size - body.size(), ' ')}};
+  };
+  const std::string too_large = "DNS error: Failed to parse DNS JSON response: error reading response body: larger than 65536 bytes";
+  struct Case {
+    const char* name;
+    nlohmann::json answer;
+    std::string error;  // empty: the record is read
+  };
+  const std::vector<Case> cases = {
+      {"exactly_64_KiB", padded_to(65536), ""},
+      {"one_byte_more", padded_to(65537), too_large},
+      {"zeros_16_MiB_with_length", zeros_answer(kSixteenMiB - 1, false), too_large},
+      {"zeros_16_MiB_chunked", zeros_answer(kSixteenMiB - 1, true), too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Both services answer alike, so whichever is first decides; a 2xx answer is final.
+    const std::string script = nlohmann::json({{"routes", nlohmann::json::object()}, {"default", c.answer}}).dump();
+    google_->script(script);
+    cloudflare_->script(script);
+    auto end = run_drained(dns::json_api_source_task("_kavro-verify.us.test", "us.test", 5s));
+    if (c.error.empty()) {
+      ASSERT_TRUE(end.outcome.ok()) << end.outcome.error().to_string();
+      EXPECT_EQ(end.outcome->revision, 7u);
+    } else {
+      ASSERT_FALSE(end.outcome.ok());
+      EXPECT_EQ(end.outcome.error().to_string(), c.error);
+    }
+  }
+}
+
+TEST_F(StewardNetwork, OversizedDnsAnswersFailOnlyTheirSource) {
+  const std::string txt = txt_for(kEdA, kPqcA, 7, 1);
+  serve_steward_key(steward_body(kEdA, kPqcA, 7));
+  const ConsensusValidator v = validator(ConsensusMode::HttpsAuthoritative);
+
+  // A first full run warms up what every run builds (TLS contexts, root stores, threads).
+  serve_zones(txt, txt, txt, txt);
+  ASSERT_EQ(run_drained(validate_steward_key(v)).status, ValidationStatus::AllSourcesAgree);
+
+  // Both DNS JSON services answer every name with a 16 MiB array of zeros.
+  const std::string zeros = nlohmann::json({{"routes", nlohmann::json::object()}, {"default", zeros_answer(kSixteenMiB - 1, true)}}).dump();
+  google_->script(zeros);
+  cloudflare_->script(zeros);
+  EventRecorder::clear();
+  const std::size_t before = peak_rss_bytes();
+  const ValidationResult r = run_drained(validate_steward_key(v));
+  const std::size_t grown = peak_rss_bytes() - before;
+  EXPECT_EQ(r.status, ValidationStatus::AllSourcesAgree);
+  EXPECT_TRUE(r.dns_us_reachable && r.dns_eu_reachable && r.https_reachable);
+  EXPECT_TRUE(logged("DNS resolution complete: 2/3 US, 2/3 EU (4 total successes)"));
+  // A whole run costs about 12 MiB here (the sanitizers keep freed memory for a while); reading
+  // even one 16 MiB answer whole, let alone building its JSON tree, goes past the bound.
+  EXPECT_LT(grown, 24u * 1024u * 1024u) << "peak resident memory grew by " << grown << " bytes";
+
+  // The DoH servers oversized instead: the DNS JSON services carry both zones.
+  serve_zones(txt, txt, txt, txt);
+  nlohmann::json oversized = doh_txt(txt);
+  oversized["pad_bytes"] = kSixteenMiB;
+  const std::string doh_script = nlohmann::json({{"names", nlohmann::json::object()}, {"default", oversized}}).dump();
+  doh1_->script(doh_script);
+  doh2_->script(doh_script);
+  EventRecorder::clear();
+  const ValidationResult d = run_drained(validate_steward_key(v));
+  EXPECT_EQ(d.status, ValidationStatus::AllSourcesAgree);
+  EXPECT_TRUE(d.dns_us_reachable && d.dns_eu_reachable);
+  EXPECT_TRUE(logged("DNS resolution complete: 1/3 US, 1/3 EU (2 total successes)"));
 }
 
 TEST_F(StewardNetwork, CertificateForAnotherHostFailsBothDohApproachesOnly) {

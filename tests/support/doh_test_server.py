@@ -11,7 +11,8 @@ The script (a JSON file, re-read when it changes) maps query names to answers:
   {"names": {"_kavro-verify.us.test": {"records": [{"type": "TXT", "strings": ["v=kavro2 ..."]}]}},
    "default": {"rcode": 3}}
 
-An answer: {"rcode": 0, "records": [...], "status": 200, "delay_ms": 0, "hang": false, "ttl": 60}.
+An answer: {"rcode": 0, "records": [...], "status": 200, "delay_ms": 0, "hang": false, "ttl": 60,
+"pad_bytes": 0}; "pad_bytes" sends that many zero bytes after the message (an oversized body).
 A record: {"type": "TXT", "strings": ["text", ...], "strings_b64": ["raw bytes", ...]} or
 {"type": "CNAME", "target": "name.example"}. Every query is appended to --log as
 {"method", "path", "qname", "qtype", "id", "sni", "tls_version", "time"}.
@@ -130,12 +131,15 @@ class DohHandler(kit.ScriptedHandler):
                 return
             time.sleep(answer["delay_ms"] / 1000.0)
         payload = build_response(qid, question, answer)
+        pad = answer.get("pad_bytes", 0)
         self.send_response_only(answer.get("status", 200))
         self.send_header("Content-Type", "application/dns-message")
-        self.send_header("Content-Length", str(len(payload)))
+        self.send_header("Content-Length", str(len(payload) + pad))
         self.end_headers()
         try:
             self.wfile.write(payload)
+            for block in kit.body_blocks([(b"\0", pad)]):
+                self.wfile.write(block)
             self.wfile.flush()
         except OSError:
             self.close_connection = True

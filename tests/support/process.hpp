@@ -88,4 +88,29 @@ inline int run_process(const std::vector<std::string>& argv, const std::string& 
   return exit_code(status);
 }
 
+// Runs `body` in a forked child that ends with _exit(body()), its standard error appended to
+// `stderr_path`, and waits at most `limit` for it (then kills it by its id). Returns the wait
+// status, or nullopt when the child could not be started or had to be killed. For tests whose
+// fault is the process aborting: the abort is seen here instead of ending the test program.
+// Fork before starting threads: the child has only the thread that forked.
+template <class F>
+std::optional<int> run_in_child(F&& body, const std::string& stderr_path, std::chrono::seconds limit) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    const int fd = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+    ::_exit(body());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto status = reap_if_exited(pid)) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
 }  // namespace kavro::test

@@ -23,7 +23,12 @@ every path starting with what precedes the "*". The first exact match wins, then
 prefix. The answers of a route are used in turn, the last one repeating. An answer:
 
   {"status": 200, "headers": [["Retry-After", "2"]], "body": "text", "body_b64": "...",
+   "repeat_body": 1, "body_parts": [["[", 1], ["0,", 1000], ["0]", 1]], "chunked": false,
    "delay_ms": 0, "hang": false, "close": false}
+
+"repeat_body" sends the body that many times over; "body_parts" (instead of "body") sends each
+text the given number of times, in order, so a test can ask for a large body without writing
+it into the script; "chunked" sends the body in chunked transfer coding, without a length.
 
 "hang" keeps the connection open without answering (at most 60 s); "close" closes it without
 answering; "delay_ms" waits before answering. Without "default", unscripted paths get 404.
@@ -61,6 +66,19 @@ def append_json_line(path, record):
     with open(path, "a", encoding="utf-8") as f:
         f.write(line)
         f.flush()
+
+
+def body_blocks(parts, block_size=65536):
+    """The body given as [(bytes, repeat count)], in blocks of about block_size bytes, so that a
+    body of many megabytes is never held whole."""
+    for payload, count in parts:
+        if not payload or count <= 0:
+            continue
+        per_block = max(1, block_size // len(payload))
+        while count > 0:
+            n = min(count, per_block)
+            yield payload * n
+            count -= n
 
 
 def write_port(path, port):
@@ -163,24 +181,30 @@ class ScriptedHandler(BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
-        if "body_b64" in a:
-            payload = base64.b64decode(a["body_b64"])
+        if "body_parts" in a:
+            parts = [(text.encode("utf-8"), count) for text, count in a["body_parts"]]
+        elif "body_b64" in a:
+            parts = [(base64.b64decode(a["body_b64"]), a.get("repeat_body", 1))]
         else:
-            payload = a.get("body", "").encode("utf-8")
-        repeat = a.get("repeat_body", 1)
+            parts = [(a.get("body", "").encode("utf-8"), a.get("repeat_body", 1))]
+        chunked = a.get("chunked", False)
         self.send_response_only(a.get("status", 200))
         names = set()
         for k, v in a.get("headers", []):
             self.send_header(k, v)
             names.add(k.lower())
-        if "content-length" not in names:
-            self.send_header("Content-Length", str(len(payload) * repeat))
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        elif "content-length" not in names:
+            self.send_header("Content-Length", str(sum(len(p) * n for p, n in parts)))
         if "content-type" not in names:
             self.send_header("Content-Type", "application/json")
         self.end_headers()
         try:
-            for _ in range(repeat):
-                self.wfile.write(payload)
+            for block in body_blocks(parts):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(block), block) if chunked else block)
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()
         except OSError:
             self.close_connection = True

@@ -1,4 +1,5 @@
 // The agent identity key's state machine: load order, import, generate, sign, clear, repair.
+#include "kavro/common/forced_unwind.hpp"
 #include "kavro/keyring/mutable_ed25519_signer.hpp"
 
 #include <sys/stat.h>
@@ -130,6 +131,7 @@ MutableEd25519Signer::MutableEd25519Signer(std::string alias) : state_(std::make
     KLOG_EVENT(log::Level::Error, kIdentityTarget, "PANIC while loading persisted key (keystore corruption?) - starting fresh",
                Field{"alias", log::str(alias)}, Field{"panic", log::str(e.what())});
   } catch (...) {
+    KAVRO_RETHROW_FORCED_UNWIND();
     KLOG_EVENT(log::Level::Error, kIdentityTarget, "PANIC while loading persisted key (keystore corruption?) - starting fresh",
                Field{"alias", log::str(alias)}, Field{"panic", log::str("unknown panic")});
   }

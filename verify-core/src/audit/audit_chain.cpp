@@ -7,12 +7,14 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "kavro/common/forced_unwind.hpp"
 #include "kavro/common/hex.hpp"
 #include "kavro/common/json_text.hpp"
 #include "kavro/common/log.hpp"
@@ -159,8 +161,16 @@ std::vector<EntryCheck> check_entries(std::span<const AuditEntry> entries, unsig
       }
     } catch (...) {
       next.store(entries.size());  // the others stop at their next block
-      std::lock_guard lock(failure_mutex);
-      if (!failure) failure = std::current_exception();
+      // A cancelled thread (see forced_unwind.hpp) leaves its block unchecked: the check as a
+      // whole fails rather than report those entries as checked, and the unwinding goes on.
+      const bool cancelled = forced_unwind_in_flight();
+      {
+        std::lock_guard lock(failure_mutex);
+        if (!failure)
+          failure = cancelled ? std::make_exception_ptr(std::runtime_error("a worker thread was cancelled"))
+                              : std::current_exception();
+      }
+      if (cancelled) throw;
     }
   };
   {

@@ -4,6 +4,7 @@
 
 #include "kavro/common/log.hpp"
 #include "kavro/core/dns/dns_json.hpp"
+#include "kavro/core/dns/dns_wire.hpp"
 #include "kavro/core/dns/steward_lookup.hpp"
 #include "kavro/core/https/http_client.hpp"
 #include "kavro/core/https/network_settings.hpp"
@@ -50,6 +51,7 @@ asio::awaitable<Result<std::vector<std::string>, VerifyError>> query_dns_json_ap
   options.connect_timeout = https::kConnectTimeout;
   options.request_timeout = https::cap_request_timeout(timeout);
   options.read_timeout = options.request_timeout;
+  options.max_body_bytes = kDnsAnswerMaxBodyBytes;
   auto client = https::HttpClient::create(options);
   if (!client) co_return make_err(VerifyError::dns_error(fmt::format("Failed to create HTTP client: {}", client.error())));
 

@@ -196,6 +196,7 @@ std::shared_ptr<DohResolverState> build_state(bool native, std::chrono::nanoseco
   options.read_timeout = options.request_timeout;
   options.connect_timeout = std::min(options.connect_timeout, options.request_timeout);
   options.configure_tls = &configure_doh_tls;
+  options.max_body_bytes = kDnsAnswerMaxBodyBytes;
 
   std::vector<NameServer> servers;
   if (native) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "handle.hpp"
+#include "kavro/common/forced_unwind.hpp"
 #include "kavro/common/hex.hpp"
 #include "logging_bridge.hpp"
 
@@ -80,20 +81,23 @@ auto block_on_runtime(KavroVerifyHandle& h, std::string_view op, F&& fn) {
 // Such a failure is logged at ERROR as "<op>: panic caught: <message>" (or "unknown panic")
 // and the answer is nullopt; the export then returns -99.
 template <class F>
-auto catch_panic(std::string_view op, F&& fn) noexcept -> std::optional<decltype(fn())> {
+auto catch_panic(std::string_view op, F&& fn) -> std::optional<decltype(fn())> {
   try {
     return fn();
   } catch (const std::exception& e) {
     KLOG_ERROR(kTarget, "{}: panic caught: {}", op, e.what());
   } catch (...) {
+    KAVRO_RETHROW_FORCED_UNWIND();
     KLOG_ERROR(kTarget, "{}: panic caught: unknown panic", op);
   }
   return std::nullopt;
 }
 
-// Runs an export body so that no exception crosses the C boundary.
+// Runs an export body so that no exception crosses the C boundary. Thread cancellation is not
+// an exception of the library's: it passes on to the host's frames (so neither function here is
+// noexcept, which would turn it into a call of std::terminate).
 template <class F>
-std::int32_t guarded(std::string_view op, F&& body) noexcept {
+std::int32_t guarded(std::string_view op, F&& body) {
   try {
     return body();
   } catch (const std::bad_alloc&) {
@@ -101,6 +105,7 @@ std::int32_t guarded(std::string_view op, F&& body) noexcept {
   } catch (const std::exception& e) {
     KLOG_ERROR(kTarget, "{}: internal error: {}", op, e.what());
   } catch (...) {
+    KAVRO_RETHROW_FORCED_UNWIND();
     KLOG_ERROR(kTarget, "{}: internal error", op);
   }
   return InternalError;

@@ -8,6 +8,7 @@
 
 #include "ffi_support.hpp"
 #include "legacy_key_import.hpp"
+#include "kavro/common/forced_unwind.hpp"
 #include "kavro/common/files.hpp"
 #include "kavro/common/json_text.hpp"
 #include "kavro/common/path_text.hpp"
@@ -96,6 +97,7 @@ extern "C" KAVRO_VERIFY_API KavroVerifyHandle* kavro_verify_init(void) {
   } catch (const std::exception& e) {
     KLOG_ERROR(ffi::kTarget, "kavro_verify_init: internal error: {}", e.what());
   } catch (...) {
+    KAVRO_RETHROW_FORCED_UNWIND();
     KLOG_ERROR(ffi::kTarget, "kavro_verify_init: internal error");
   }
   return nullptr;

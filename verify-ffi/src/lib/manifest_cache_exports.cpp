@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "ffi_support.hpp"
+#include "kavro/common/forced_unwind.hpp"
 #include "kavro/common/path_text.hpp"
 #include "kavro/core/digest.hpp"
 #include "kavro/core/manifest_cache/signed_manifest_cache.hpp"
@@ -187,6 +188,7 @@ extern "C" KAVRO_VERIFY_API bool kavro_verify_manifest_cache_exists(void) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
   } catch (...) {
+    KAVRO_RETHROW_FORCED_UNWIND();
     return false;
   }
 }

@@ -2,6 +2,7 @@
 // read back. Encoding and decoding only; the bytes travel over HTTPS elsewhere.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,6 +17,11 @@ namespace kavro::core::dns {
 inline constexpr std::uint8_t kRcodeNoError = 0;
 inline constexpr std::uint8_t kRcodeServFail = 2;
 inline constexpr std::uint8_t kRcodeNxDomain = 3;
+
+// The largest answer body read from a DNS service, DNS JSON or DNS over HTTPS. A steward TXT
+// answer is a few hundred bytes and a DNS message at most 64 KiB; anything larger is refused as
+// it arrives, so a third-party service cannot make the lookup buffer or decode megabytes.
+inline constexpr std::size_t kDnsAnswerMaxBodyBytes = 64u * 1024u;
 
 // A query for the TXT records of `name` (class IN, recursion desired, the given id; DNS over
 // HTTPS uses id 0 so that answers can be cached). Fails with a text for a name DNS cannot carry.

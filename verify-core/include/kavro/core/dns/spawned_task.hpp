@@ -25,6 +25,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "kavro/common/forced_unwind.hpp"
 #include "kavro/common/result.hpp"
 #include "kavro/core/cancellation_scope.hpp"
 
@@ -55,11 +56,16 @@ JoinHandle<T> spawn_task(const asio::any_io_executor& ex, MakeAwaitable make) {
       ex,
       [channel, make = std::move(make)]() mutable -> asio::awaitable<void> {
         std::optional<TaskEnd<T>> end;
+        // Thread cancellation is passed on here as everywhere in the library, but it cannot
+        // leave a coroutine: asio's frames keep std::current_exception(), which is empty for
+        // it, so a thread ended by a log callback called from inside a coroutine still aborts
+        // the process.
         try {
           end.emplace(co_await make());
         } catch (const std::exception& e) {
           end.emplace(make_err(std::string("panic: ") + e.what()));
         } catch (...) {
+          KAVRO_RETHROW_FORCED_UNWIND();
           end.emplace(make_err(std::string("panic: task ended by an unknown exception")));
         }
         channel->try_send(asio::error_code{}, std::move(*end));
