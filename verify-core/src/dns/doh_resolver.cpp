@@ -15,6 +15,7 @@
 #include "kavro/common/log.hpp"
 #include "kavro/core/https/http_client.hpp"
 #include "kavro/core/https/network_settings.hpp"
+#include "kavro/core/span_executor.hpp"
 
 namespace kavro::core::dns {
 
@@ -157,7 +158,7 @@ asio::awaitable<Result<TxtAnswer, std::string>> TxtResolver::lookup_txt(std::str
       auto channel = std::make_shared<Channel>(ex, count);
       for (std::size_t i = first; i < first + count; ++i) {
         asio::co_spawn(
-            ex,
+            with_current_spans(ex),
             [channel, client = servers[i].client, url = servers[i].url, q = *query, name]() mutable -> asio::awaitable<void> {
               ServerReply reply;
               try {
