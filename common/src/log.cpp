@@ -30,11 +30,9 @@ std::atomic<const Subscriber*> g_subscriber{nullptr};
 std::mutex g_install_mutex;
 std::mutex g_write_mutex;
 
-struct SpanFrame {
-  std::string name;
-  std::vector<Field> fields;
-};
-thread_local std::vector<SpanFrame> t_spans;
+// The spans of whatever runs on this thread now: a coroutine's executor installs its own
+// around each resumption, synchronous spans open on top of them.
+thread_local SpanStack t_spans;
 thread_local const GateScope* t_gates = nullptr;
 
 // Holds every gate enclosing this thread's code open for one delivery, or none when one of them
@@ -133,8 +131,40 @@ std::string timestamp() {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }
 
+}  // namespace
+
+struct SpanStack::Frame {
+  std::string name;
+  std::string fields;  // "k=v k2=v2", empty for none
+  std::shared_ptr<const Frame> parent;
+};
+
+namespace {
+
+// Outermost first.
+std::vector<const SpanStack::Frame*> frames_of(const SpanStack::Frame* top) {
+  std::vector<const SpanStack::Frame*> out;
+  for (const SpanStack::Frame* f = top; f; f = f->parent.get()) out.push_back(f);
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+void append_spans(std::string& line, const std::vector<const SpanStack::Frame*>& frames, bool colour) {
+  for (const auto* span : frames) {
+    if (colour) line += "\x1b[1m";
+    line += span->name;
+    if (colour) line += "\x1b[0m";
+    if (!span->fields.empty()) {
+      line += '{';
+      line += span->fields;
+      line += '}';
+    }
+    line += ':';
+  }
+}
+
 void write_line(const Subscriber& s, Level level, std::string_view target, std::string_view message,
-                const std::vector<Field>& fields) {
+                const std::vector<Field>& fields, const std::vector<const SpanStack::Frame*>& spans) {
   static constexpr std::string_view kNames[] = {"", "ERROR", " WARN", " INFO", "DEBUG", "TRACE"};
   static constexpr std::string_view kColours[] = {"", "\x1b[31m", "\x1b[33m", "\x1b[32m", "\x1b[34m", "\x1b[35m"};
   const int idx = static_cast<int>(level);
@@ -148,21 +178,8 @@ void write_line(const Subscriber& s, Level level, std::string_view target, std::
   line += kNames[idx];
   if (s.colour) line += "\x1b[0m";
   line += ' ';
-  for (const auto& span : t_spans) {
-    if (s.colour) line += "\x1b[1m";
-    line += span.name;
-    if (s.colour) line += "\x1b[0m";
-    if (!span.fields.empty()) {
-      line += '{';
-      for (std::size_t i = 0; i < span.fields.size(); ++i) {
-        if (i) line += ' ';
-        append_field_text(line, span.fields[i]);
-      }
-      line += '}';
-    }
-    line += ':';
-  }
-  if (!t_spans.empty()) line += ' ';
+  append_spans(line, spans, s.colour);
+  if (!spans.empty()) line += ' ';
   if (s.colour) line += "\x1b[2m";
   line += target;
   line += ':';
@@ -324,8 +341,13 @@ void emit(Level level, std::string_view target, std::string message, std::vector
   if (!s) return;
   const GatePass pass;
   if (!pass.open()) return;
-  write_line(*s, level, target, message, fields);
-  if (s->observer) s->observer(Event{level, target, message, &fields});
+  const auto spans = frames_of(t_spans.innermost());
+  write_line(*s, level, target, message, fields, spans);
+  if (s->observer) {
+    std::string span_text;
+    append_spans(span_text, spans, false);
+    s->observer(Event{level, target, message, &fields, span_text});
+  }
 }
 
 void Gate::close() noexcept {
@@ -345,12 +367,38 @@ GateScope::GateScope(const Gate* gate) noexcept : gate_(gate), outer_(t_gates) {
 
 GateScope::~GateScope() { t_gates = outer_; }
 
-Span::Span(std::string_view name, std::initializer_list<Field> fields) : active_(subscriber_installed()) {
-  if (active_) t_spans.push_back(SpanFrame{std::string(name), std::vector<Field>(fields)});
+SpanStack SpanStack::with(std::string_view name, std::vector<Field> fields) const {
+  std::string text;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) text += ' ';
+    append_field_text(text, fields[i]);
+  }
+  return SpanStack(std::make_shared<const Frame>(Frame{std::string(name), std::move(text), top_}));
+}
+
+std::string SpanStack::text() const {
+  std::string out;
+  append_spans(out, frames_of(top_.get()), false);
+  return out;
+}
+
+SpanStack current_spans() { return t_spans; }
+
+SpanScope::SpanScope(SpanStack spans) : previous_(std::exchange(t_spans, std::move(spans))) {}
+
+SpanScope::~SpanScope() { t_spans = std::move(previous_); }
+
+Span::Span(std::string_view name, std::vector<Field> fields) {
+  if (!subscriber_installed()) return;
+  previous_ = t_spans;
+  t_spans = previous_.with(name, std::move(fields));
+  frame_ = t_spans.top_;
 }
 
 Span::~Span() {
-  if (active_ && !t_spans.empty()) t_spans.pop_back();
+  // Only the innermost span can close; anything else means this one outlived the stretch of
+  // code it was made in, and the scope that installed the thread's spans puts them back.
+  if (frame_ && t_spans.top_ == frame_) t_spans = std::move(previous_);
 }
 
 }  // namespace kavro::log

@@ -2,6 +2,7 @@
 // each makes of the registry's answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "async_test.hpp"
@@ -9,6 +10,7 @@
 #include "kavro/core/https/network_settings.hpp"
 #include "kavro/core/https/testing.hpp"
 #include "kavro/core/registry/device_attestation_relay.hpp"
+#include "log_recorder.hpp"
 #include "test_servers.hpp"
 
 namespace kavro::core {
@@ -43,6 +45,7 @@ class DeviceAttestationRelays : public ::testing::Test {
 };
 
 TEST_F(DeviceAttestationRelays, SendEachRequestAsTheRegistryExpects) {
+  test::LogRecorder logs;
   server_->script(R"({"routes": {
     "GET /v1/integrity/ios/nonce": [{"status": 200, "body": "{\"nonce\":\"n1\",\"expires_at\":\"t1\"}"}],
     "POST /v1/integrity/ios/verify": [{"status": 200, "body": "{\"verified\":true,\"device_environment\":{\"is_genuine_device\":true}}"}],
@@ -99,6 +102,27 @@ TEST_F(DeviceAttestationRelays, SendEachRequestAsTheRegistryExpects) {
     } else {
       EXPECT_EQ(type, nullptr) << i;
     }
+  }
+
+  // Each line is written inside its relay's span, also the ones after the registry answered.
+  const std::string base = server_->url();
+  const struct {
+    std::string message;
+    const char* spans;
+  } lines[] = {
+      {"Fetching App Attest nonce from " + base + "/v1/integrity/ios/nonce", "get_app_attest_nonce:"},
+      {"App Attest verification complete", "verify_app_attest{key_id=\"kid\" nonce=\"n1\"}:"},
+      {"Verifying App Attest assertion at " + base + "/v1/integrity/ios/assert",
+       "verify_app_attest_assertion{key_id=\"kid\" nonce=\"n1\"}:"},
+      {"Fetching Play Integrity nonce from " + base + "/v1/integrity/nonce", "get_integrity_nonce:"},
+      {"Play Integrity verification complete", "verify_integrity_token{nonce=\"n2\"}:"},
+      {"TPM attestation verification complete", "verify_tpm_attestation:"},
+  };
+  const auto events = test::LogRecorder::events();
+  for (const auto& l : lines) {
+    const auto it = std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.message == l.message; });
+    ASSERT_NE(it, events.end()) << l.message;
+    EXPECT_EQ(it->spans, l.spans) << l.message;
   }
 }
 

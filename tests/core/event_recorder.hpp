@@ -17,6 +17,7 @@ struct FieldedEvent {
   std::string target;
   std::string message;
   std::map<std::string, std::string> fields;  // as written: text fields quoted, numbers bare
+  std::string spans;                          // the enclosing spans, e.g. "outer:inner{k=v}:"
 };
 
 class EventRecorder : public LogRecorder {
@@ -24,7 +25,7 @@ class EventRecorder : public LogRecorder {
   static std::vector<FieldedEvent> events() {
     std::vector<FieldedEvent> out;
     for (auto& e : LogRecorder::events()) {
-      FieldedEvent f{e.level, std::move(e.target), std::move(e.message), {}};
+      FieldedEvent f{e.level, std::move(e.target), std::move(e.message), {}, std::move(e.spans)};
       for (auto& [name, value] : e.fields) f.fields[name] = std::move(value);
       out.push_back(std::move(f));
     }

@@ -1,11 +1,14 @@
 // The registry lookups over loopback HTTPS: URLs, status mapping, records, texts and log lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "async_test.hpp"
 #include "kavro/core/registry/registry_client.hpp"
+#include "kavro/core/tree_verify/tree_verify.hpp"
 #include "registry_servers.hpp"
+#include "test_support.hpp"
 
 namespace kavro::core {
 namespace {
@@ -193,6 +196,38 @@ TEST_F(RegistryLookupTest, EncodesTheFingerprintAndLogsTheKeyAnswer) {
   EXPECT_EQ(events[1].field("found"), "true");
   EXPECT_EQ(events[1].field("status"), "\"active\"");
   EXPECT_EQ(events[1].field("key_id"), "Some(\"k-1\")");
+}
+
+TEST_F(RegistryLookupTest, LinesAreWrittenInsideTheSpansOfTheirOperations) {
+  servers_.primary->script(std::string(R"({"routes": {"/v1/verify/key/fp": [{"status": 200, "body": "{\"found\": true, \"status\": \"active\", \"status_code\": 0}"}],)") +
+                           "\"/v1/builds/3.7.0?project=kavro-agent\": [{\"status\": 200, \"body\": " + json_str(test::kBuildRecordJson) + "}]}}");
+  test::TempDir dir;
+  test::write_text(dir / "a.py", "A");
+  TreeVerifyRequest tree;
+  tree.root = dir.path().native();
+  tree.project = "kavro-agent";
+  tree.binary_version = "3.7.0";
+  ASSERT_TRUE(run(client_->verify_key_by_fingerprint("fp")));
+  ASSERT_TRUE(run(verify_tree(tree, servers_.primary->url("/"))));
+
+  const std::string tree_span = "verify_tree{project=\"kavro-agent\" binary_version=\"3.7.0\" root=\"" + tree.root +
+                                "\" include_roots=[]}:";
+  const struct {
+    const char* message;
+    std::string spans;
+  } cases[] = {
+      {"Key verification complete", "verify_key_by_fingerprint{fingerprint=fp}:"},
+      {"verify_tree walk complete", tree_span},
+      // Written after the registry answered, inside the lookup that the tree verification made.
+      {"Fetched build manifest from registry", tree_span + "get_build_by_version{project=kavro-agent version=3.7.0}:"},
+      {"verify_tree complete", tree_span},
+  };
+  const auto events = test::LogRecorder::events();
+  for (const auto& c : cases) {
+    const auto it = std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.message == c.message; });
+    ASSERT_NE(it, events.end()) << c.message;
+    EXPECT_EQ(it->spans, c.spans) << c.message;
+  }
 }
 
 TEST_F(RegistryLookupTest, MapsStatusesAndBodies) {

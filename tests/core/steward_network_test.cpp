@@ -464,6 +464,48 @@ TEST_F(StewardNetwork, AllSourcesAgreeGiveTheHttpsKey) {
   EXPECT_EQ(availability->fields.at("trust_model"), "HttpsAuthoritative");
 }
 
+TEST_F(StewardNetwork, EveryLineIsWrittenInsideTheSpansOfItsOperations) {
+  serve_zones(txt_for(kEdA, kPqcA, 7, 1), txt_for(kEdA, kPqcA, 7, 1), txt_for(kEdA, kPqcA, 7, 1), txt_for(kEdA, kPqcA, 7, 1));
+  serve_steward_key(steward_body(kEdA, kPqcA, 8));
+  const ConsensusValidator v = validator(ConsensusMode::HttpsAuthoritative);
+  ASSERT_EQ(run_drained(validate_steward_key(v)).status, ValidationStatus::AllSourcesAgree);
+
+  const std::string run = "validate_steward_key:";
+  const std::string https = run + "query_https_source{endpoint=\"" + v.https_endpoint + "\"}:get_steward_key:";
+  const std::string dns = run + "query_multiple_sources{us_host=\"us.test\" eu_host=\"eu.test\"}:";
+  const struct {
+    std::string message;
+    std::string host;  // the line's `host` field, when the message alone is not unique
+    std::string spans;
+  } cases[] = {
+      {"Starting parallel DNS + HTTPS queries...", "", run},
+      {"HTTPS: Fetching steward key...", "", https},
+      {"HTTPS: Steward key received successfully", "", https},  // after the wait for the response
+      {"HTTPS query complete (success)", "", run},
+      {"DNS resolution complete: 3/3 US, 3/3 EU (6 total successes)", "", dns},
+      {"\u2502 DNS Resolution Matrix (3 approaches \u00d7 2 sources = 6 queries)   \u2502", "", dns},
+      {"DNS: Querying TXT record...", "us.test", dns + "query_steward_record{host=us.test}:"},
+      {"DNS: Querying TXT record...", "eu.test", dns + "query_steward_record{host=eu.test}:"},
+      {"Source availability", "", run},
+      {"All sources agree (HTTPS authoritative)", "", run + "compute_https_authoritative_consensus:"},
+  };
+  const auto all = EventRecorder::events();
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    for (const auto& e : all)
+      if (e.message == c.message && (c.host.empty() || (e.fields.count("host") && e.fields.at("host") == c.host)))
+        seen.push_back(e.spans);
+    ASSERT_FALSE(seen.empty()) << c.message;
+    for (const auto& spans : seen) EXPECT_EQ(spans, c.spans) << c.message;
+  }
+  // Lines after the DNS answers arrived (resolvers' own waits) keep their query's span as well.
+  for (const auto& e : all) {
+    if (e.message == "DNS: TXT record parsed successfully") {
+      EXPECT_TRUE(e.spans.starts_with(dns + "query_steward_record{host=")) << e.spans;
+    }
+  }
+}
+
 TEST_F(StewardNetwork, DnsAndHttpsDisagreeingDependsOnTheMode) {
   // The EU zone does not exist, so only the US zone and HTTPS speak.
   serve_zones(txt_for(kEdA, kPqcA, 7, 1), "", txt_for(kEdA, kPqcA, 7, 1), "");

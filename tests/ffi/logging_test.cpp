@@ -68,10 +68,10 @@ TEST(LogColour, NoColorRemovesEscapeBytes) {
 
 TEST(CallbackMessage, AppendsFieldsInDebugForm) {
   std::vector<log::Field> fields{{"alias", log::str("a\"b")}, {"count", log::num(3)}, {"mode", log::display("Fast")}};
-  const log::Event event{log::Level::Info, "t", "hello", &fields};
+  const log::Event event{log::Level::Info, "t", "hello", &fields, {}};
   EXPECT_EQ(build_callback_message(event), "hello, alias=\"a\\\"b\", count=3, mode=Fast");
   std::vector<log::Field> none;
-  const log::Event bare{log::Level::Info, "t", "plain", &none};
+  const log::Event bare{log::Level::Info, "t", "plain", &none, {}};
   EXPECT_EQ(build_callback_message(bare), "plain");
 }
 

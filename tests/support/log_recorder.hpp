@@ -18,6 +18,7 @@ struct LoggedEvent {
   std::string target;
   std::string message;
   std::vector<std::pair<std::string, std::string>> fields;  // in order, as written: texts quoted, numbers bare
+  std::string spans;  // the enclosing spans as the line shows them: "outer:inner{k=v}:", or empty
 
   // The value of the field `name`, or "<absent>".
   std::string field(const std::string& name) const {
@@ -52,7 +53,7 @@ class LogRecorder {
 
  private:
   static void observe(const log::Event& e) {
-    LoggedEvent r{e.level, std::string(e.target), std::string(e.message), {}};
+    LoggedEvent r{e.level, std::string(e.target), std::string(e.message), {}, std::string(e.spans)};
     for (const auto& f : *e.fields) r.fields.emplace_back(std::string(f.name), f.value.text);
     std::lock_guard lock(mutex());
     store().push_back(std::move(r));

@@ -17,6 +17,7 @@
 #include "kavro/core/cancellation_scope.hpp"
 #include "kavro/core/https/http_client.hpp"
 #include "kavro/core/https/network_settings.hpp"
+#include "kavro/core/span_executor.hpp"
 
 namespace kavro::core::dns {
 
@@ -160,7 +161,7 @@ asio::awaitable<Result<TxtAnswer, std::string>> TxtResolver::lookup_txt(std::str
       auto channel = std::make_shared<Channel>(ex, count);
       for (std::size_t i = first; i < first + count; ++i) {
         asio::co_spawn(
-            ex,
+            with_current_spans(ex),
             [channel, client = servers[i].client, url = servers[i].url, q = *query, name]() mutable -> asio::awaitable<void> {
               ServerReply reply;
               try {

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "kavro/common/log.hpp"
+#include "kavro/core/span_executor.hpp"
 #include "kavro/core/dns/spawned_task.hpp"
 #include "kavro/core/dns/steward_lookup.hpp"
 
@@ -170,23 +171,31 @@ std::vector<std::string> dns_matrix_lines(const SourceEnds& us, const SourceEnds
   return lines;
 }
 
-asio::awaitable<std::pair<ZoneOutcome, ZoneOutcome>> query_multiple_sources(std::string us_host, std::string eu_host,
-                                                                            std::chrono::nanoseconds timeout) {
+namespace {
+
+asio::awaitable<std::pair<ZoneOutcome, ZoneOutcome>> query_sources(std::string us_host, std::string eu_host,
+                                                                   std::chrono::nanoseconds timeout) {
   const std::chrono::nanoseconds per_query = timeout <= kPerQueryCap ? timeout : std::chrono::nanoseconds(kPerQueryCap);
-  {
-    log::Span span("query_multiple_sources", {log::Field{"us_host", log::str(us_host)}, log::Field{"eu_host", log::str(eu_host)}});
-    KLOG_EVENT(log::Level::Debug, kTarget, "Starting parallel DNS resolution (3 approaches \u00d7 2 sources)",
-               log::Field{"us_host", log::str(us_host)}, log::Field{"eu_host", log::str(eu_host)},
-               log::Field{"per_query_timeout_ms",
-                          log::num(std::chrono::duration_cast<std::chrono::milliseconds>(per_query).count())},
-               log::Field{"total_timeout_ms", log::num(10000)});
-  }
+  KLOG_EVENT(log::Level::Debug, kTarget, "Starting parallel DNS resolution (3 approaches \u00d7 2 sources)",
+             log::Field{"us_host", log::str(us_host)}, log::Field{"eu_host", log::str(eu_host)},
+             log::Field{"per_query_timeout_ms",
+                        log::num(std::chrono::duration_cast<std::chrono::milliseconds>(per_query).count())},
+             log::Field{"total_timeout_ms", log::num(10000)});
   auto result = co_await run_with_deadline(run_dns_matrix(us_host, eu_host, per_query), kWholeLookup);
   if (result) co_return std::move(*result);
   KLOG_EVENT(log::Level::Error, kTarget, "DNS resolution timed out after 10 seconds", log::Field{"us_host", log::str(us_host)},
              log::Field{"eu_host", log::str(eu_host)});
   co_return std::pair<ZoneOutcome, ZoneOutcome>{std::string("Total timeout (10s) exceeded"),
                                                 std::string("Total timeout (10s) exceeded")};
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<ZoneOutcome, ZoneOutcome>> query_multiple_sources(std::string us_host, std::string eu_host,
+                                                                            std::chrono::nanoseconds timeout) {
+  std::vector<log::Field> fields{log::Field{"us_host", log::str(us_host)}, log::Field{"eu_host", log::str(eu_host)}};
+  return in_span("query_multiple_sources", std::move(fields),
+                 query_sources(std::move(us_host), std::move(eu_host), timeout));
 }
 
 }  // namespace kavro::core::dns

@@ -2,25 +2,19 @@
 
 #include "kavro/common/log.hpp"
 #include "kavro/core/dns/steward_lookup.hpp"
+#include "kavro/core/span_executor.hpp"
 
 namespace kavro::core::dns {
 
 namespace {
 constexpr std::string_view kTarget = "kavro_verify_core::dns";
-}
 
-asio::awaitable<Result<StewardRecord, VerifyError>> query_steward_record(const TxtResolver& resolver, std::string host) {
+asio::awaitable<Result<StewardRecord, VerifyError>> query_record(const TxtResolver& resolver, std::string host) {
   const std::string query_name = fmt::format("_kavro-verify.{}", host);
-  // Spans are per thread; a coroutine may resume elsewhere, so the span covers only the
-  // synchronous stretches.
-  {
-    log::Span span("query_steward_record", {log::Field{"host", log::display(host)}});
-    KLOG_EVENT(log::Level::Debug, kTarget, "DNS: Querying TXT record...", log::Field{"query_name", log::display(query_name)},
-               log::Field{"host", log::display(host)});
-  }
+  KLOG_EVENT(log::Level::Debug, kTarget, "DNS: Querying TXT record...", log::Field{"query_name", log::display(query_name)},
+             log::Field{"host", log::display(host)});
   auto answer = co_await resolver.lookup_txt(query_name);
 
-  log::Span span("query_steward_record", {log::Field{"host", log::display(host)}});
   if (!answer) {
     KLOG_EVENT(log::Level::Warn, kTarget, "DNS: Lookup failed", log::Field{"query_name", log::display(query_name)},
                log::Field{"error", log::display(answer.error())});
@@ -41,6 +35,13 @@ asio::awaitable<Result<StewardRecord, VerifyError>> query_steward_record(const T
   KLOG_EVENT(log::Level::Debug, kTarget, "DNS: TXT record parsed successfully", log::Field{"query_name", log::display(query_name)},
              log::Field{"version", log::display(record->version)}, log::Field{"revision", log::num(record->revision)});
   co_return std::move(record).value();
+}
+
+}  // namespace
+
+asio::awaitable<Result<StewardRecord, VerifyError>> query_steward_record(const TxtResolver& resolver, std::string host) {
+  std::vector<log::Field> fields{log::Field{"host", log::display(host)}};
+  return in_span("query_steward_record", std::move(fields), query_record(resolver, std::move(host)));
 }
 
 }  // namespace kavro::core::dns

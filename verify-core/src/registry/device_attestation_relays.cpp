@@ -1,10 +1,10 @@
-// The relays' HTTP exchanges. Spans are thread-bound, so each operation enters its span around
-// every stretch it runs between two waits, as an instrumented task would.
+// The relays' HTTP exchanges, each inside the span of its operation, made when it is called.
 #include <fmt/format.h>
 
 #include "kavro/common/log.hpp"
 #include "kavro/common/url_text.hpp"
 #include "kavro/core/registry/device_attestation_relay.hpp"
+#include "kavro/core/span_executor.hpp"
 
 namespace kavro::core {
 
@@ -38,30 +38,20 @@ https::Request post_json(std::string url, std::string body) {
 
 std::string url_of(const RegistryClient& client, const char* path) { return fmt::format("{}{}", client.base_url, path); }
 
-}  // namespace
-
-asio::awaitable<Result<AppAttestNonce, VerifyError>> get_app_attest_nonce(RegistryClient client) {
+asio::awaitable<Result<AppAttestNonce, VerifyError>> app_attest_nonce_exchange(RegistryClient client) {
   std::string url = url_of(client, kAppAttestNoncePath);
-  {
-    log::Span span("get_app_attest_nonce", {});
-    KLOG_DEBUG(kTarget, "Fetching App Attest nonce from {}", url_for_display(url));
-  }
+  KLOG_DEBUG(kTarget, "Fetching App Attest nonce from {}", url_for_display(url));
   auto outcome = co_await client.client.send(get_request(std::move(url)));
-  log::Span span("get_app_attest_nonce", {});
   co_return app_attest_nonce_from(to_answer(std::move(outcome)));
 }
 
-asio::awaitable<Result<AppAttestVerifyResponse, VerifyError>> verify_app_attest(RegistryClient client,
-                                                                                std::string attestation,
-                                                                                std::string key_id, std::string nonce) {
+asio::awaitable<Result<AppAttestVerifyResponse, VerifyError>> app_attest_exchange(RegistryClient client,
+                                                                                  std::string attestation,
+                                                                                  std::string key_id, std::string nonce) {
   std::string url = url_of(client, kAppAttestVerifyPath);
-  std::string body = json::to_json(AppAttestVerifyRequest{std::move(attestation), key_id, nonce});
-  {
-    log::Span span("verify_app_attest", {log::Field{"key_id", log::str(key_id)}, log::Field{"nonce", log::str(nonce)}});
-    KLOG_DEBUG(kTarget, "Verifying App Attest attestation at {}", url_for_display(url));
-  }
+  std::string body = json::to_json(AppAttestVerifyRequest{std::move(attestation), std::move(key_id), std::move(nonce)});
+  KLOG_DEBUG(kTarget, "Verifying App Attest attestation at {}", url_for_display(url));
   auto outcome = co_await client.client.send(post_json(std::move(url), std::move(body)));
-  log::Span span("verify_app_attest", {log::Field{"key_id", log::str(key_id)}, log::Field{"nonce", log::str(nonce)}});
   auto response = app_attest_verify_response_from(to_answer(std::move(outcome)));
   if (response) {
     KLOG_EVENT(log::Level::Info, kTarget, "App Attest verification complete",
@@ -71,44 +61,30 @@ asio::awaitable<Result<AppAttestVerifyResponse, VerifyError>> verify_app_attest(
   co_return response;
 }
 
-asio::awaitable<Result<AppAttestAssertionResponse, VerifyError>> verify_app_attest_assertion(
+asio::awaitable<Result<AppAttestAssertionResponse, VerifyError>> app_attest_assertion_exchange(
     RegistryClient client, std::string assertion, std::string key_id, std::string client_data, std::string nonce) {
   std::string url = url_of(client, kAppAttestAssertPath);
-  std::string body =
-      json::to_json(AppAttestAssertionRequest{std::move(assertion), key_id, std::move(client_data), nonce});
-  {
-    log::Span span("verify_app_attest_assertion",
-                   {log::Field{"key_id", log::str(key_id)}, log::Field{"nonce", log::str(nonce)}});
-    KLOG_DEBUG(kTarget, "Verifying App Attest assertion at {}", url_for_display(url));
-  }
+  std::string body = json::to_json(
+      AppAttestAssertionRequest{std::move(assertion), std::move(key_id), std::move(client_data), std::move(nonce)});
+  KLOG_DEBUG(kTarget, "Verifying App Attest assertion at {}", url_for_display(url));
   auto outcome = co_await client.client.send(post_json(std::move(url), std::move(body)));
-  log::Span span("verify_app_attest_assertion",
-                 {log::Field{"key_id", log::str(key_id)}, log::Field{"nonce", log::str(nonce)}});
   co_return app_attest_assertion_response_from(to_answer(std::move(outcome)));
 }
 
-asio::awaitable<Result<IntegrityNonce, VerifyError>> get_integrity_nonce(RegistryClient client) {
+asio::awaitable<Result<IntegrityNonce, VerifyError>> integrity_nonce_exchange(RegistryClient client) {
   std::string url = url_of(client, kIntegrityNoncePath);
-  {
-    log::Span span("get_integrity_nonce", {});
-    KLOG_DEBUG(kTarget, "Fetching Play Integrity nonce from {}", url_for_display(url));
-  }
+  KLOG_DEBUG(kTarget, "Fetching Play Integrity nonce from {}", url_for_display(url));
   auto outcome = co_await client.client.send(get_request(std::move(url)));
-  log::Span span("get_integrity_nonce", {});
   co_return integrity_nonce_from(to_answer(std::move(outcome)));
 }
 
-asio::awaitable<Result<IntegrityVerifyResponse, VerifyError>> verify_integrity_token(RegistryClient client,
-                                                                                     std::string integrity_token,
-                                                                                     std::string nonce) {
+asio::awaitable<Result<IntegrityVerifyResponse, VerifyError>> integrity_token_exchange(RegistryClient client,
+                                                                                       std::string integrity_token,
+                                                                                       std::string nonce) {
   std::string url = url_of(client, kIntegrityVerifyPath);
-  std::string body = json::to_json(IntegrityVerifyRequest{std::move(integrity_token), nonce});
-  {
-    log::Span span("verify_integrity_token", {log::Field{"nonce", log::str(nonce)}});
-    KLOG_DEBUG(kTarget, "Verifying Play Integrity token at {}", url_for_display(url));
-  }
+  std::string body = json::to_json(IntegrityVerifyRequest{std::move(integrity_token), std::move(nonce)});
+  KLOG_DEBUG(kTarget, "Verifying Play Integrity token at {}", url_for_display(url));
   auto outcome = co_await client.client.send(post_json(std::move(url), std::move(body)));
-  log::Span span("verify_integrity_token", {log::Field{"nonce", log::str(nonce)}});
   auto response = integrity_verify_response_from(to_answer(std::move(outcome)));
   if (response) {
     KLOG_EVENT(log::Level::Info, kTarget, "Play Integrity verification complete",
@@ -118,16 +94,12 @@ asio::awaitable<Result<IntegrityVerifyResponse, VerifyError>> verify_integrity_t
   co_return response;
 }
 
-asio::awaitable<Result<TpmAttestVerifyResponse, VerifyError>> verify_tpm_attestation(RegistryClient client,
-                                                                                     TpmQuoteProof proof) {
+asio::awaitable<Result<TpmAttestVerifyResponse, VerifyError>> tpm_attestation_exchange(RegistryClient client,
+                                                                                       TpmQuoteProof proof) {
   std::string url = url_of(client, kTpmVerifyPath);
   std::string body = json::to_json(proof);
-  {
-    log::Span span("verify_tpm_attestation", {});
-    KLOG_DEBUG(kTarget, "Verifying TPM attestation at {}", url_for_display(url));
-  }
+  KLOG_DEBUG(kTarget, "Verifying TPM attestation at {}", url_for_display(url));
   auto outcome = co_await client.client.send(post_json(std::move(url), std::move(body)));
-  log::Span span("verify_tpm_attestation", {});
   auto response = tpm_attest_response_from(to_answer(std::move(outcome)));
   if (response) {
     KLOG_EVENT(log::Level::Info, kTarget, "TPM attestation verification complete",
@@ -135,6 +107,45 @@ asio::awaitable<Result<TpmAttestVerifyResponse, VerifyError>> verify_tpm_attesta
                log::Field{"summary", log::str(summarize_tpm_attest_response(*response))});
   }
   co_return response;
+}
+
+}  // namespace
+
+asio::awaitable<Result<AppAttestNonce, VerifyError>> get_app_attest_nonce(RegistryClient client) {
+  return in_span("get_app_attest_nonce", {}, app_attest_nonce_exchange(std::move(client)));
+}
+
+asio::awaitable<Result<AppAttestVerifyResponse, VerifyError>> verify_app_attest(RegistryClient client,
+                                                                                std::string attestation,
+                                                                                std::string key_id, std::string nonce) {
+  std::vector<log::Field> fields{log::Field{"key_id", log::str(key_id)}, log::Field{"nonce", log::str(nonce)}};
+  return in_span("verify_app_attest", std::move(fields),
+                 app_attest_exchange(std::move(client), std::move(attestation), std::move(key_id), std::move(nonce)));
+}
+
+asio::awaitable<Result<AppAttestAssertionResponse, VerifyError>> verify_app_attest_assertion(
+    RegistryClient client, std::string assertion, std::string key_id, std::string client_data, std::string nonce) {
+  std::vector<log::Field> fields{log::Field{"key_id", log::str(key_id)}, log::Field{"nonce", log::str(nonce)}};
+  return in_span("verify_app_attest_assertion", std::move(fields),
+                 app_attest_assertion_exchange(std::move(client), std::move(assertion), std::move(key_id),
+                                               std::move(client_data), std::move(nonce)));
+}
+
+asio::awaitable<Result<IntegrityNonce, VerifyError>> get_integrity_nonce(RegistryClient client) {
+  return in_span("get_integrity_nonce", {}, integrity_nonce_exchange(std::move(client)));
+}
+
+asio::awaitable<Result<IntegrityVerifyResponse, VerifyError>> verify_integrity_token(RegistryClient client,
+                                                                                     std::string integrity_token,
+                                                                                     std::string nonce) {
+  std::vector<log::Field> fields{log::Field{"nonce", log::str(nonce)}};
+  return in_span("verify_integrity_token", std::move(fields),
+                 integrity_token_exchange(std::move(client), std::move(integrity_token), std::move(nonce)));
+}
+
+asio::awaitable<Result<TpmAttestVerifyResponse, VerifyError>> verify_tpm_attestation(RegistryClient client,
+                                                                                     TpmQuoteProof proof) {
+  return in_span("verify_tpm_attestation", {}, tpm_attestation_exchange(std::move(client), std::move(proof)));
 }
 
 }  // namespace kavro::core

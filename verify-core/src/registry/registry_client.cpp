@@ -4,6 +4,7 @@
 
 #include "kavro/common/log.hpp"
 #include "kavro/common/url_text.hpp"
+#include "kavro/core/span_executor.hpp"
 
 namespace kavro::core {
 namespace {
@@ -79,16 +80,11 @@ Result<T, std::string> decode(const Fetched& f) {
 }
 
 asio::awaitable<Result<KeyVerificationResponse, VerifyError>> verify_key(RegistryClient c, std::string fingerprint) {
-  std::string url;
-  {
-    log::Span span("verify_key_by_fingerprint", {log::Field{"fingerprint", log::display(fingerprint)}});
-    auto seg = encode_path_segment(fingerprint);
-    if (!seg) co_return make_err(std::move(seg).error());
-    url = c.base_url + "/v1/verify/key/" + seg.value();
-    KLOG_DEBUG(kTarget, "Verifying key by fingerprint at {}", url_for_display(url));
-  }
+  auto seg = encode_path_segment(fingerprint);
+  if (!seg) co_return make_err(std::move(seg).error());
+  const std::string url = c.base_url + "/v1/verify/key/" + seg.value();
+  KLOG_DEBUG(kTarget, "Verifying key by fingerprint at {}", url_for_display(url));
   Fetched f = classify(co_await c.client.get(url), url);
-  log::Span span("verify_key_by_fingerprint", {log::Field{"fingerprint", log::display(fingerprint)}});
   if (f.transport_error) co_return make_err(VerifyError::https_error("Key verification request failed: " + *f.transport_error));
   if (f.status_error) co_return make_err(std::move(*f.status_error));
   auto rec = decode<KeyVerificationResponse>(f);
@@ -101,20 +97,11 @@ asio::awaitable<Result<KeyVerificationResponse, VerifyError>> verify_key(Registr
 }
 
 asio::awaitable<Result<BuildRecord, VerifyError>> get_build(RegistryClient c, std::string project, std::string version) {
-  const auto span = [&] {
-    return log::Span("get_build_by_version",
-                     {log::Field{"project", log::display(project)}, log::Field{"version", log::display(version)}});
-  };
-  std::string url;
-  {
-    auto s = span();
-    auto u = project_version_url(c, "/v1/builds/", project, version);
-    if (!u) co_return make_err(std::move(u).error());
-    url = std::move(u).value();
-    KLOG_DEBUG(kTarget, "Fetching build from {}", url_for_display(url));
-  }
+  auto u = project_version_url(c, "/v1/builds/", project, version);
+  if (!u) co_return make_err(std::move(u).error());
+  const std::string url = std::move(u).value();
+  KLOG_DEBUG(kTarget, "Fetching build from {}", url_for_display(url));
   Fetched f = classify(co_await c.client.get(url), url);
-  auto s = span();
   if (f.transport_error) co_return make_err(VerifyError::https_error("Registry request failed: " + *f.transport_error));
   if (f.status_error) co_return make_err(std::move(*f.status_error));
   auto rec = decode<BuildRecord>(f);
@@ -125,20 +112,11 @@ asio::awaitable<Result<BuildRecord, VerifyError>> get_build(RegistryClient c, st
 }
 
 asio::awaitable<Result<BinaryManifest, VerifyError>> get_binary(RegistryClient c, std::string project, std::string version) {
-  const auto span = [&] {
-    return log::Span("get_binary_manifest",
-                     {log::Field{"project", log::display(project)}, log::Field{"version", log::display(version)}});
-  };
-  std::string url;
-  {
-    auto s = span();
-    auto u = project_version_url(c, "/v1/verify/binary-manifest/", project, version);
-    if (!u) co_return make_err(std::move(u).error());
-    url = std::move(u).value();
-    KLOG_INFO(kTarget, "Fetching binary manifest from URL: {}", url_for_display(url));
-  }
+  auto u = project_version_url(c, "/v1/verify/binary-manifest/", project, version);
+  if (!u) co_return make_err(std::move(u).error());
+  const std::string url = std::move(u).value();
+  KLOG_INFO(kTarget, "Fetching binary manifest from URL: {}", url_for_display(url));
   Fetched f = classify(co_await c.client.get(url), url);
-  auto s = span();
   if (f.transport_error) {
     const std::string shown = url_for_display(url);
     KLOG_WARN(kTarget, "Binary manifest request FAILED: url={}, error={}", shown, *f.transport_error);
@@ -155,24 +133,15 @@ asio::awaitable<Result<BinaryManifest, VerifyError>> get_binary(RegistryClient c
 
 asio::awaitable<Result<FunctionManifest, VerifyError>> get_function(RegistryClient c, std::string project,
                                                                     std::string version, std::string target) {
-  const auto span = [&] {
-    return log::Span("get_function_manifest",
-                     {log::Field{"project", log::display(project)}, log::Field{"version", log::display(version)},
-                      log::Field{"target", log::display(target)}});
-  };
-  std::string url;
-  {
-    auto s = span();
-    if (auto p = check_project_name(project); !p) co_return make_err(std::move(p).error());
-    auto vseg = encode_path_segment(version);
-    if (!vseg) co_return make_err(std::move(vseg).error());
-    auto tseg = encode_path_segment(target);
-    if (!tseg) co_return make_err(std::move(tseg).error());
-    url = c.base_url + "/v1/verify/function-manifest/" + vseg.value() + "/" + tseg.value() + "?project=" + project;
-    KLOG_DEBUG(kTarget, "Fetching function manifest from {}", url_for_display(url));
-  }
+  if (auto p = check_project_name(project); !p) co_return make_err(std::move(p).error());
+  auto vseg = encode_path_segment(version);
+  if (!vseg) co_return make_err(std::move(vseg).error());
+  auto tseg = encode_path_segment(target);
+  if (!tseg) co_return make_err(std::move(tseg).error());
+  const std::string url =
+      c.base_url + "/v1/verify/function-manifest/" + vseg.value() + "/" + tseg.value() + "?project=" + project;
+  KLOG_DEBUG(kTarget, "Fetching function manifest from {}", url_for_display(url));
   Fetched f = classify(co_await c.client.get(url), url);
-  auto s = span();
   if (f.transport_error) co_return make_err(VerifyError::https_error("Function manifest request failed: " + *f.transport_error));
   if (f.status_error) co_return make_err(std::move(*f.status_error));
   auto rec = decode<FunctionManifest>(f);
@@ -189,20 +158,26 @@ asio::awaitable<Result<FunctionManifest, VerifyError>> get_function(RegistryClie
 
 asio::awaitable<Result<KeyVerificationResponse, VerifyError>> RegistryClient::verify_key_by_fingerprint(
     std::string fingerprint) const {
-  return verify_key(*this, std::move(fingerprint));
+  std::vector<log::Field> fields{log::Field{"fingerprint", log::display(fingerprint)}};
+  return in_span("verify_key_by_fingerprint", std::move(fields), verify_key(*this, std::move(fingerprint)));
 }
 asio::awaitable<Result<BuildRecord, VerifyError>> RegistryClient::get_build_by_version(std::string project,
                                                                                        std::string version) const {
-  return get_build(*this, std::move(project), std::move(version));
+  std::vector<log::Field> fields{log::Field{"project", log::display(project)}, log::Field{"version", log::display(version)}};
+  return in_span("get_build_by_version", std::move(fields), get_build(*this, std::move(project), std::move(version)));
 }
 asio::awaitable<Result<BinaryManifest, VerifyError>> RegistryClient::get_binary_manifest(std::string project,
                                                                                          std::string version) const {
-  return get_binary(*this, std::move(project), std::move(version));
+  std::vector<log::Field> fields{log::Field{"project", log::display(project)}, log::Field{"version", log::display(version)}};
+  return in_span("get_binary_manifest", std::move(fields), get_binary(*this, std::move(project), std::move(version)));
 }
 asio::awaitable<Result<FunctionManifest, VerifyError>> RegistryClient::get_function_manifest(std::string project,
                                                                                              std::string version,
                                                                                              std::string target) const {
-  return get_function(*this, std::move(project), std::move(version), std::move(target));
+  std::vector<log::Field> fields{log::Field{"project", log::display(project)}, log::Field{"version", log::display(version)},
+                                 log::Field{"target", log::display(target)}};
+  return in_span("get_function_manifest", std::move(fields),
+                 get_function(*this, std::move(project), std::move(version), std::move(target)));
 }
 
 std::string trim_trailing_slashes(std::string_view url) {

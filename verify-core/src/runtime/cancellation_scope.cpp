@@ -7,6 +7,8 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "kavro/core/span_executor.hpp"
+
 namespace kavro::core {
 
 std::shared_ptr<CancellationScope> CancellationScope::create(const asio::any_io_executor& ex) {
@@ -74,9 +76,12 @@ bool CancellationScope::wait_until_cancelled(std::chrono::steady_clock::time_poi
 }
 
 std::shared_ptr<CancellationScope> CancellationScope::of(const asio::any_io_executor& ex) {
-  // asio's target() casts without looking: the type is checked first.
-  if (!ex || ex.target_type() != typeid(ScopeExecutor)) return nullptr;
-  return ex.target<ScopeExecutor>()->scope();
+  // Work inside a log span runs on an executor that carries the span around the scope's own:
+  // look through it. asio's target() casts without looking, so the type is checked first.
+  const asio::any_io_executor* at = &ex;
+  while (const auto* carried = carried_spans(*at)) at = &carried->inner();
+  if (!*at || at->target_type() != typeid(ScopeExecutor)) return nullptr;
+  return at->target<ScopeExecutor>()->scope();
 }
 
 asio::awaitable<void> end_if_cancelled() {

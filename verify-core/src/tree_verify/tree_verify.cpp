@@ -8,6 +8,7 @@
 #include "kavro/common/log.hpp"
 #include "kavro/core/digest.hpp"
 #include "kavro/core/registry/registry_client.hpp"
+#include "kavro/core/span_executor.hpp"
 
 namespace kavro::core {
 namespace {
@@ -98,31 +99,32 @@ TreeVerifyResult finish_tree_verification(TreeVerification verification,
 }
 
 namespace {
-log::Span tree_span(const TreeVerifyRequest& request) {
-  return log::Span("verify_tree", {log::Field{"project", log::str(request.project)},
-                                   log::Field{"binary_version", log::str(request.binary_version)},
-                                   log::Field{"root", log::str(request.root)},
-                                   log::Field{"include_roots", log::display(log::debug_list(request.include_roots))}});
-}
-}  // namespace
 
-asio::awaitable<Result<TreeVerifyResult, std::string>> verify_tree(TreeVerifyRequest request, std::string registry_url) {
+std::vector<log::Field> tree_span_fields(const TreeVerifyRequest& request) {
+  return {log::Field{"project", log::str(request.project)}, log::Field{"binary_version", log::str(request.binary_version)},
+          log::Field{"root", log::str(request.root)},
+          log::Field{"include_roots", log::display(log::debug_list(request.include_roots))}};
+}
+
+asio::awaitable<Result<TreeVerifyResult, std::string>> verify_tree_online(TreeVerifyRequest request,
+                                                                          std::string registry_url) {
   auto client = new_registry_client(registry_url, std::chrono::seconds(30));
   if (!client) co_return make_err("RegistryClient::new: " + client.error().to_string());
-  Result<TreeVerification, std::string> begun = make_err(std::string());
-  {
-    // Spans belong to the thread that opened them, so each stretch without a wait opens its own.
-    const log::Span span = tree_span(request);
-    begun = begin_tree_verification(request);
-  }
+  auto begun = begin_tree_verification(request);
   if (!begun) co_return make_err(std::move(begun).error());
   Result<BuildRecord, VerifyError> record = co_await client->get_build_by_version(request.project, request.binary_version);
-  const log::Span span = tree_span(request);
   co_return finish_tree_verification(std::move(begun).value(), record);
 }
 
+}  // namespace
+
+asio::awaitable<Result<TreeVerifyResult, std::string>> verify_tree(TreeVerifyRequest request, std::string registry_url) {
+  auto fields = tree_span_fields(request);
+  return in_span("verify_tree", std::move(fields), verify_tree_online(std::move(request), std::move(registry_url)));
+}
+
 Result<TreeVerifyResult, std::string> verify_tree_with(const TreeVerifyRequest& request, const BuildRecordLookup& lookup) {
-  const log::Span span = tree_span(request);
+  const log::Span span("verify_tree", tree_span_fields(request));
   auto begun = begin_tree_verification(request);
   if (!begun) return make_err(std::move(begun).error());
   auto record = lookup(request.project, request.binary_version);

@@ -9,6 +9,7 @@
 #include "kavro/core/dns/spawned_task.hpp"
 #include "kavro/core/https/http_client.hpp"
 #include "kavro/core/registry/registry_client.hpp"
+#include "kavro/core/span_executor.hpp"
 
 namespace kavro::core {
 
@@ -17,21 +18,17 @@ namespace {
 constexpr std::string_view kHttpsTarget = "kavro_verify_core::https";
 constexpr std::string_view kValidationTarget = "kavro_verify_core::validation";
 
-asio::awaitable<Result<StewardKeyResponse, VerifyError>> get_steward_key(const PinnedHttpsClient& client) {
+asio::awaitable<Result<StewardKeyResponse, VerifyError>> fetch_steward_key(PinnedHttpsClient client) {
   const std::string url = fmt::format("{}/v1/steward-key", client.base_url);
   // What texts and log lines show: the URL without the credentials the request carries.
   const std::string shown = url_for_display(url);
-  {
-    log::Span span("get_steward_key", {});
-    KLOG_EVENT(log::Level::Debug, kHttpsTarget, "HTTPS: Fetching steward key...", log::Field{"url", log::display(shown)},
-               log::Field{"user_agent", log::display(https::kUserAgent)});
-  }
+  KLOG_EVENT(log::Level::Debug, kHttpsTarget, "HTTPS: Fetching steward key...", log::Field{"url", log::display(shown)},
+             log::Field{"user_agent", log::display(https::kUserAgent)});
   const https::Outcome outcome = co_await client.client.get(url);
   // Abandoned at the caller's deadline: the outcome is the caller's time-out, not a failure here.
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
     co_return make_err(VerifyError::https_error("request abandoned at its deadline"));
 
-  log::Span span("get_steward_key", {});
   if (!outcome) {
     KLOG_EVENT(log::Level::Warn, kHttpsTarget, "HTTPS request failed", log::Field{"url", log::display(shown)},
                log::Field{"error", log::display(outcome.error().message)});
@@ -66,17 +63,25 @@ asio::awaitable<Result<StewardKeyResponse, VerifyError>> get_steward_key(const P
   co_return std::move(*record);
 }
 
+asio::awaitable<Result<StewardKeyResponse, VerifyError>> get_steward_key(PinnedHttpsClient client) {
+  return in_span("get_steward_key", {}, fetch_steward_key(std::move(client)));
+}
+
+asio::awaitable<Result<StewardKeyResponse, VerifyError>> query_source(std::string endpoint, std::chrono::nanoseconds timeout,
+                                                                      std::optional<std::string> certificate_pin) {
+  auto client = create_pinned_https_client(endpoint, timeout, certificate_pin);
+  if (!client) co_return make_err(std::move(client).error());
+  co_return co_await get_steward_key(std::move(*client));
+}
+
 }  // namespace
 
 asio::awaitable<Result<StewardKeyResponse, VerifyError>> query_https_source(std::string endpoint,
                                                                             std::chrono::nanoseconds timeout,
                                                                             std::optional<std::string> certificate_pin) {
-  {
-    log::Span span("query_https_source", {log::Field{"endpoint", log::str(url_for_display(endpoint))}});
-  }
-  auto client = create_pinned_https_client(endpoint, timeout, certificate_pin);
-  if (!client) co_return make_err(std::move(client).error());
-  co_return co_await get_steward_key(*client);
+  std::vector<log::Field> fields{log::Field{"endpoint", log::str(url_for_display(endpoint))}};
+  return in_span("query_https_source", std::move(fields),
+                 query_source(std::move(endpoint), timeout, std::move(certificate_pin)));
 }
 
 asio::awaitable<HttpsSourceOutcome> query_additional_https(std::string endpoint, std::optional<std::string> certificate_pin,

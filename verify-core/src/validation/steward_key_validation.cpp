@@ -8,6 +8,7 @@
 #include "kavro/common/url_text.hpp"
 #include "kavro/core/dns/spawned_task.hpp"
 #include "kavro/core/dns/steward_lookup.hpp"
+#include "kavro/core/span_executor.hpp"
 #include "kavro/core/validation/steward_key_source.hpp"
 
 namespace kavro::core {
@@ -82,9 +83,7 @@ std::optional<SourceKey> https_key(const HttpsSourceOutcome& o) {
   return std::nullopt;
 }
 
-}  // namespace
-
-asio::awaitable<ValidationResult> validate_steward_key(const ConsensusValidator& v) {
+asio::awaitable<ValidationResult> validate(const ConsensusValidator& v) {
   using namespace asio::experimental::awaitable_operators;
   KLOG_EVENT(log::Level::Info, kTarget, "Starting parallel DNS + HTTPS queries...", log::Field{"dns_us", log::str(v.dns_us_host)},
              log::Field{"dns_eu", log::str(v.dns_eu_host)}, log::Field{"https", log::str(v.https_endpoint)},
@@ -118,6 +117,12 @@ asio::awaitable<ValidationResult> validate_steward_key(const ConsensusValidator&
   }
   if (v.consensus_mode == ConsensusMode::EqualWeight) co_return compute_consensus(keys);
   co_return compute_https_authoritative_consensus(keys);
+}
+
+}  // namespace
+
+asio::awaitable<ValidationResult> validate_steward_key(const ConsensusValidator& v) {
+  return in_span("validate_steward_key", {}, validate(v));
 }
 
 }  // namespace kavro::core

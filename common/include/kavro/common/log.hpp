@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -53,6 +54,9 @@ struct Event {
   std::string_view target;
   std::string_view message;
   const std::vector<Field>* fields;  // never null
+  // The enclosing spans as the text line shows them, outermost first, each followed by ':'
+  // ("outer:inner{k=v}:"); empty outside every span.
+  std::string_view spans;
 };
 
 // Called for every event that passed the filter, after the text line was written.
@@ -75,16 +79,57 @@ bool enabled(Level level, std::string_view target) noexcept;
 
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
 
-// An open span: events logged on this thread while it lives carry its name and fields.
+// The spans open on one line of execution, innermost last. A stack never changes once built
+// and is shared by reference, so a coroutine can keep the one it was started in and have it
+// installed on whichever thread resumes it (see kavro/core/span_executor.hpp).
+class SpanStack {
+ public:
+  struct Frame;
+  SpanStack() = default;
+  bool empty() const noexcept { return top_ == nullptr; }
+  // This stack with the span `name{fields}` opened innermost.
+  SpanStack with(std::string_view name, std::vector<Field> fields) const;
+  // The spans as a text line shows them (see Event::spans).
+  std::string text() const;
+  const Frame* innermost() const noexcept { return top_.get(); }
+  friend bool operator==(const SpanStack&, const SpanStack&) = default;
+
+ private:
+  explicit SpanStack(std::shared_ptr<const Frame> top) : top_(std::move(top)) {}
+  std::shared_ptr<const Frame> top_;
+  friend class Span;
+};
+
+// The spans the calling thread's events are written in right now.
+SpanStack current_spans();
+
+// Makes `spans` the calling thread's spans until destroyed, then puts back the ones before.
+// Scopes nest and must end in reverse order, on the thread that made them.
+class SpanScope {
+ public:
+  explicit SpanScope(SpanStack spans);
+  SpanScope(const SpanScope&) = delete;
+  SpanScope& operator=(const SpanScope&) = delete;
+  ~SpanScope();
+
+ private:
+  SpanStack previous_;
+};
+
+// An open span for synchronous code: events logged on this thread while it lives carry its
+// name and fields, inside the spans that were open when it was made. It must not live across
+// a suspension point of a coroutine; an asynchronous operation opens its span with
+// kavro::core::in_span instead.
 class Span {
  public:
-  Span(std::string_view name, std::initializer_list<Field> fields);
+  Span(std::string_view name, std::vector<Field> fields);
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
   ~Span();
 
  private:
-  bool active_;
+  std::shared_ptr<const SpanStack::Frame> frame_;
+  SpanStack previous_;
 };
 
 // Parses a filter text; exposed for tests. Returns false when a directive does not parse.

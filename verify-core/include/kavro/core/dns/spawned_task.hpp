@@ -28,6 +28,7 @@
 #include "kavro/common/forced_unwind.hpp"
 #include "kavro/common/result.hpp"
 #include "kavro/core/cancellation_scope.hpp"
+#include "kavro/core/span_executor.hpp"
 
 namespace kavro::core {
 
@@ -48,12 +49,13 @@ class JoinHandle {
   std::shared_ptr<Channel> channel_;
 };
 
-// Starts `make()` (a callable returning asio::awaitable<T>) as a task of its own on `ex`.
+// Starts `make()` (a callable returning asio::awaitable<T>) as a task of its own on `ex`,
+// inside the log spans open where it is started.
 template <class T, class MakeAwaitable>
 JoinHandle<T> spawn_task(const asio::any_io_executor& ex, MakeAwaitable make) {
   auto channel = std::make_shared<typename JoinHandle<T>::Channel>(ex, 1);
   asio::co_spawn(
-      ex,
+      with_current_spans(ex),
       [channel, make = std::move(make)]() mutable -> asio::awaitable<void> {
         std::optional<TaskEnd<T>> end;
         // Thread cancellation is passed on here as everywhere in the library, but it cannot
