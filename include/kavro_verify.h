@@ -709,7 +709,9 @@ KAVRO_VERIFY_API bool kavro_verify_manifest_cache_exists(void);
  * `request_json` is one JSON object {"root", "include_roots", "exempt_dirs",
  * "exempt_extensions", "project", "binary_version"}; the three lists may be left out. Every
  * regular file below the walk roots is hashed ("sha256:<hex>") under its path relative to root;
- * symbolic links below the walk roots are never followed.
+ * symbolic links below the walk roots are never followed. A "root" holding a NUL ("\u0000")
+ * names no directory (-99); an include root holding one is skipped. Any number of include roots
+ * may be given: the walk holds no open file per root.
  *
  * On success *result_out receives a NUL-terminated TreeVerifyResult JSON text, owned by the
  * caller and released with kavro_verify_free_string(): "valid" (no extra or changed file),
