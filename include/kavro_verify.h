@@ -529,9 +529,12 @@ KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_tpm_attestation(K
  * request_json: request_len bytes (borrowed, no terminator) of a FullAttestationRequest JSON
  * object; "challenge" (an array of at least 32 byte values) is required. When the request has no
  * "key_fingerprint", the SHA-256 of the agent key is filled in. When the handle holds no agent
- * key, one is generated and stored (it stays the agent key). On success *result_json /
- * *result_len receive the FullAttestationResult as compact JSON (no terminator; release with
- * kavro_verify_free()); nothing is written otherwise.
+ * key, one is generated and stored (it stays the agent key). The module check reads the files
+ * under "agent_root" through symbolic links that stay inside it, never what a path or a link
+ * outside it names, and regular files only; an "agent_root" holding a NUL names no directory and
+ * nothing under it is examined. On success *result_json / *result_len receive the
+ * FullAttestationResult as compact JSON (no terminator; release with kavro_verify_free());
+ * nothing is written otherwise.
  *
  * Blocks the calling thread for at most 10 s plus local completion work; the network and local
  * work run on the handle's workers. When the 10 s pass first, the result is the time-out result
@@ -709,7 +712,9 @@ KAVRO_VERIFY_API bool kavro_verify_manifest_cache_exists(void);
  * `request_json` is one JSON object {"root", "include_roots", "exempt_dirs",
  * "exempt_extensions", "project", "binary_version"}; the three lists may be left out. Every
  * regular file below the walk roots is hashed ("sha256:<hex>") under its path relative to root;
- * symbolic links below the walk roots are never followed.
+ * symbolic links below the walk roots are never followed. A "root" holding a NUL ("\u0000")
+ * names no directory (-99); an include root holding one is skipped. Any number of include roots
+ * may be given: the walk holds no open file per root.
  *
  * On success *result_out receives a NUL-terminated TreeVerifyResult JSON text, owned by the
  * caller and released with kavro_verify_free_string(): "valid" (no extra or changed file),

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <openssl/rand.h>
 
 #include <fmt/format.h>
@@ -219,14 +221,134 @@ int open_by_components(int dirfd, const char* relative) {
     rest.remove_prefix(slash + 1);
     if (part.empty()) continue;
     UniqueFd next(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return -1;
+    if (next.get() < 0) {
+      // A link in a directory's place reads as "not a directory" here; report it as openat2 does.
+      struct stat st {};
+      if (errno == ENOTDIR && ::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+      }
+      return -1;
+    }
     held.emplace(std::move(next));
     at = held->get();
   }
   return ::openat(at, std::string(rest).c_str(), kReadNoFollow);
 }
 
+constexpr int kReadFollow = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+// The kernel's own bound on links met while resolving one path.
+constexpr int kMaxLinks = 40;
+
+std::atomic<bool> g_openat2_unusable{false};
+
+// Calls openat2 when the kernel offers it; nullopt once it has been found missing or refused
+// (old kernels, system-call filters), after which the callers walk the path themselves.
+std::optional<int> try_openat2(int dirfd, const char* relative, int flags, std::uint64_t resolve) {
+  if (g_openat2_unusable.load(std::memory_order_relaxed)) return std::nullopt;
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = resolve;
+  // The kernel answers EAGAIN when a rename elsewhere raced a ".." step; the walk is retried.
+  for (int attempt = 0;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, dirfd, relative, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EAGAIN && attempt < 8) continue;
+    if (errno != ENOSYS && errno != EPERM) return -1;
+    g_openat2_unusable.store(true, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> read_link_at(int dirfd, const char* name) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dirfd, name, target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    if (target.size() >= 65536) {
+      errno = ENAMETOOLONG;
+      return std::nullopt;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// Kernels without openat2: the path resolved one component at a time below `dirfd`, following
+// relative links by putting their text in front of what is left of the path, and failing with
+// EXDEV on an absolute link or a ".." above `dirfd`. Every open refuses a link itself, so an
+// entry swapped for a link after it was examined is refused rather than followed, and ".." is
+// taken from the directories entered here, never from the file system.
+int open_following_inside(int dirfd, std::string_view relative) {
+  std::deque<std::string> rest;
+  const auto push_front_parts = [&rest](std::string_view text) {
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+      std::size_t slash = text.find('/', pos);
+      if (slash == std::string_view::npos) slash = text.size();
+      if (slash > pos) parts.emplace_back(text.substr(pos, slash - pos));
+      pos = slash + 1;
+    }
+    rest.insert(rest.begin(), parts.begin(), parts.end());
+  };
+  if (relative.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  push_front_parts(relative);
+  std::vector<UniqueFd> entered;
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string part = std::move(rest.front());
+    rest.pop_front();
+    const int at = entered.empty() ? dirfd : entered.back().get();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (entered.empty()) {
+        errno = EXDEV;
+        return -1;
+      }
+      entered.pop_back();
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) {
+        errno = ELOOP;
+        return -1;
+      }
+      const auto target = read_link_at(at, part.c_str());
+      if (!target) return -1;
+      if (target->empty()) {
+        errno = ENOENT;
+        return -1;
+      }
+      if (target->front() == '/') {
+        errno = EXDEV;
+        return -1;
+      }
+      push_front_parts(*target);
+      continue;
+    }
+    if (rest.empty()) return ::openat(at, part.c_str(), kReadNoFollow);
+    UniqueFd next(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return -1;
+    entered.push_back(std::move(next));
+  }
+  // The path ended on a directory ("a/..", "dir/.").
+  errno = EISDIR;
+  return -1;
+}
+
 }  // namespace
+
+namespace files_testing {
+void use_component_walk(bool on) noexcept { g_openat2_unusable.store(on, std::memory_order_relaxed); }
+}  // namespace files_testing
 
 Result<UniqueFd, std::error_code> open_regular_file(const fs::path& path) {
   // Non-blocking so that opening a FIFO cannot wait for a writer; regular files ignore it.
@@ -234,16 +356,17 @@ Result<UniqueFd, std::error_code> open_regular_file(const fs::path& path) {
 }
 
 Result<UniqueFd, std::error_code> open_regular_file_beneath(int dirfd, const char* relative) {
-  static std::atomic<bool> openat2_unusable{false};
-  if (!openat2_unusable.load(std::memory_order_relaxed)) {
-    struct open_how how {};
-    how.flags = static_cast<std::uint64_t>(kReadNoFollow);
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, dirfd, relative, &how, sizeof how);
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return checked_regular(UniqueFd(static_cast<int>(fd)));
-    openat2_unusable.store(true, std::memory_order_relaxed);
+  if (auto fd = try_openat2(dirfd, relative, kReadNoFollow, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS)) {
+    return checked_regular(UniqueFd(*fd));
   }
   return checked_regular(UniqueFd(open_by_components(dirfd, relative)));
+}
+
+Result<UniqueFd, std::error_code> open_regular_file_inside(int dirfd, const char* relative) {
+  if (auto fd = try_openat2(dirfd, relative, kReadFollow, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS)) {
+    return checked_regular(UniqueFd(*fd));
+  }
+  return checked_regular(UniqueFd(open_following_inside(dirfd, relative)));
 }
 
 Result<std::vector<std::uint8_t>, std::error_code> read_file(const fs::path& path) {

@@ -77,9 +77,19 @@ TEST(SecretFiles, TighteningOnlyRemovesAccess) {
   }
 }
 
+// Both opens below a directory, once through openat2 and once the way they go on kernels
+// without it.
+class ResolutionPaths : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { files_testing::use_component_walk(GetParam()); }
+  void TearDown() override { files_testing::use_component_walk(false); }
+};
+INSTANTIATE_TEST_SUITE_P(Files, ResolutionPaths, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "ComponentWalk" : "Openat2"; });
+
 // Nothing below the directory is reached through a link, and nothing but a regular file is
 // opened (a FIFO is refused at once instead of waited on).
-TEST(OpenBeneath, RegularFilesOnlyNeverThroughALink) {
+TEST_P(ResolutionPaths, BeneathOpensRegularFilesOnlyNeverThroughALink) {
   TempDir d;
   std::filesystem::create_directories(d / "sub/inner");
   test::write_text(d / "sub/inner/f.txt", "f");
@@ -103,6 +113,60 @@ TEST(OpenBeneath, RegularFilesOnlyNeverThroughALink) {
     ASSERT_FALSE(r) << c.relative;
     EXPECT_EQ(r.error(), c.error) << c.relative;
   }
+}
+
+// Links that stay below the directory are followed, through any number of steps; a path or a
+// link that leaves it fails with EXDEV and whatever it names is never opened.
+TEST_P(ResolutionPaths, InsideFollowsLinksThatStayBelowTheDirectory) {
+  TempDir d;
+  const auto root = d / "root";
+  std::filesystem::create_directories(root / "releases/1.2/pkg");
+  std::filesystem::create_directories(d / "outside");
+  test::write_text(root / "releases/1.2/pkg/f.txt", "f");
+  test::write_text(d / "outside/secret.txt", "secret");
+  std::filesystem::create_directory_symlink("releases/1.2/pkg", root / "pkg");
+  std::filesystem::create_symlink("../pkg/f.txt", root / "releases/up.txt");  // up, then through a link
+  std::filesystem::create_symlink("chain2", root / "chain1");
+  std::filesystem::create_symlink("pkg/./f.txt", root / "chain2");
+  std::filesystem::create_symlink("../outside/secret.txt", root / "escape.txt");
+  std::filesystem::create_symlink(d / "outside/secret.txt", root / "absolute.txt");
+  std::filesystem::create_directory_symlink("../outside", root / "out");
+  std::filesystem::create_symlink("loop", root / "loop");
+  std::filesystem::create_symlink("nothing", root / "dangling");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0644), 0);
+  std::filesystem::create_symlink("pipe", root / "pipe-link");
+  const UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(dir.get(), 0);
+  test::OpenWatch outside(d / "outside");
+  ASSERT_TRUE(outside.armed());
+
+  for (const char* relative : {"releases/1.2/pkg/f.txt", "pkg/f.txt", "releases/up.txt", "chain1",
+                               "releases/../pkg/f.txt"}) {
+    auto r = open_regular_file_inside(dir.get(), relative);
+    ASSERT_TRUE(r) << relative << ": " << r.error().message();
+    char c = 0;
+    EXPECT_EQ(::read(r->get(), &c, 1), 1);
+    EXPECT_EQ(c, 'f') << relative;
+  }
+  struct Case {
+    const char* relative;
+    std::errc error;
+  };
+  for (const Case& c : {Case{"escape.txt", std::errc::cross_device_link},
+                        Case{"absolute.txt", std::errc::cross_device_link},
+                        Case{"out/secret.txt", std::errc::cross_device_link},
+                        Case{"../outside/secret.txt", std::errc::cross_device_link},
+                        Case{"pkg/../../../../outside/secret.txt", std::errc::cross_device_link},
+                        Case{"loop", std::errc::too_many_symbolic_link_levels},
+                        Case{"dangling", std::errc::no_such_file_or_directory},
+                        Case{"pipe-link", std::errc::invalid_argument},
+                        Case{"pkg", std::errc::is_a_directory},
+                        Case{"pkg/f.txt/x", std::errc::not_a_directory}}) {
+    auto r = open_regular_file_inside(dir.get(), c.relative);
+    ASSERT_FALSE(r) << c.relative;
+    EXPECT_EQ(r.error(), c.error) << c.relative;
+  }
+  EXPECT_TRUE(outside.opened().empty());
 }
 
 TEST(Hex, RoundTripAndRejects) {

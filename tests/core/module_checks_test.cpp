@@ -114,14 +114,18 @@ TEST(ModuleIntegrity, ClassesEveryRegisteredFile) {
 }
 
 // Registered paths that would lead out of the agent root are never read, even when the file
-// they reach would match; links and special files inside the root are not read either.
+// they reach would match, and neither are links that lead out of it or special files; links
+// that stay inside the root are the agent's own tree and are read.
 TEST(ModuleIntegrity, ReadsNothingOutsideTheRoot) {
   TempDir d;
   const fs::path root = d / "agent";
   put(root / "inside.py", "in");
   put(d / "outside.py", "secret");
   fs::create_symlink(d / "outside.py", root / "link.py");
+  fs::create_symlink("../outside.py", root / "relative-link.py");
   fs::create_directory_symlink(d.path(), root / "up");
+  fs::create_directory_symlink(".", root / "self");
+  fs::create_symlink("inside.py", root / "same.py");
   ASSERT_EQ(::mkfifo((root / "pipe.py").c_str(), 0644), 0);
   const std::string secret = h("secret");
   const std::string abs_outside = (d / "outside.py").native();
@@ -132,23 +136,39 @@ TEST(ModuleIntegrity, ReadsNothingOutsideTheRoot) {
                                         {"", secret},
                                         {"./", secret},
                                         {"link.py", secret},
+                                        {"relative-link.py", secret},
                                         {"up/outside.py", secret},
                                         {"pipe.py", secret},
-                                        {"inside.py", h("in")}});
+                                        {"self", secret},
+                                        {"inside.py", h("in")},
+                                        {"self/inside.py", h("in")},
+                                        {"same.py", h("in")}});
   test::LogRecorder logs;
   const ModuleIntegrityResult r = run_module_integrity(record, root.native(), nullptr);
-  EXPECT_THAT(r.filesystem_verified, ElementsAre("inside.py"));
-  EXPECT_EQ(r.missing.size(), 9u);
+  EXPECT_THAT(r.filesystem_verified, ElementsAre("inside.py", "same.py", "self/inside.py"));
+  EXPECT_EQ(r.missing.size(), 11u);
   EXPECT_TRUE(r.registry_mismatch.empty());
   EXPECT_TRUE(r.valid);
+  const auto warn = [](const std::string& quoted) {
+    return "run_module_integrity: registry path " + quoted + " does not name a file inside the agent root; not read";
+  };
   EXPECT_EQ(test::logged(log::Level::Warn),
-            (std::vector<std::string>{
-                "run_module_integrity: registry path \"\" does not name a file inside the agent root; not read",
-                "run_module_integrity: registry path \"../outside.py\" does not name a file inside the agent root; not read",
-                "run_module_integrity: registry path \"./\" does not name a file inside the agent root; not read",
-                "run_module_integrity: registry path \"./../outside.py\" does not name a file inside the agent root; not read",
-                "run_module_integrity: registry path \"inside/../../outside.py\" does not name a file inside the agent "
-                "root; not read"}));
+            (std::vector<std::string>{warn("\"\""), warn("\"../outside.py\""), warn("\"./\""),
+                                      warn("\"./../outside.py\""), warn("\"inside/../../outside.py\""),
+                                      warn("\"link.py\""), warn("\"pipe.py\""), warn("\"relative-link.py\""),
+                                      warn("\"self\""), warn("\"up/outside.py\"")}));
+}
+
+// An agent root whose text holds a NUL names no directory: nothing is read, not even below
+// the part before the NUL.
+TEST(ModuleIntegrity, AgentRootWithNulIsNotExamined) {
+  TempDir d;
+  put(d / "agent/inside.py", "in");
+  const BuildRecord record = record_of({{"inside.py", h("in")}});
+  const std::string root = (d / "agent").native() + std::string("\0/x", 3);
+  const ModuleIntegrityResult r = run_module_integrity(record, root, nullptr);
+  EXPECT_TRUE(r.filesystem_verified.empty());
+  EXPECT_THAT(r.missing, ElementsAre("inside.py"));
 }
 
 TEST(ModuleIntegrity, StepWithoutRecordOrInputs) {

@@ -337,6 +337,107 @@ TEST_F(AgentTreeExport, AgreeingStewardSourcesOnLoopbackCountThree) {
   EXPECT_EQ(count("VERIFY STEP 4/5 COMPLETE: 3/3 sources reachable"), 1u);
 }
 
+// The agent's package directory is a link to a release inside the agent root, as deployments
+// switch releases: the module check reads through it and catches a changed file. Links that
+// leave the root are never opened, and a registry path holding a NUL is not read.
+TEST_F(AgentTreeExport, ModuleCheckReadsThroughLinksInsideTheRootOnly) {
+  namespace fs = std::filesystem;
+  set_sources(sources_with(core::ValidationStatus::AllSourcesAgree));
+  const fs::path agent = agent_.path();
+  fs::create_directories(agent / "releases/1.2.3");
+  fs::rename(agent / "kavro_engine", agent / "releases/1.2.3/kavro_engine");
+  fs::create_directory_symlink("releases/1.2.3/kavro_engine", agent / "kavro_engine");
+  write_text(agent / "releases/1.2.3/kavro_engine/core.py", "x = 2\n");
+  TempDir outside;
+  write_text(outside / "secret.py", "secret");
+  fs::create_symlink("../../../../" + outside.path().filename().string() + "/secret.py",
+                     agent / "releases/1.2.3/kavro_engine/escape.py");
+  fs::create_symlink(outside / "secret.py", agent / "releases/1.2.3/kavro_engine/absolute.py");
+  OpenWatch watch(outside.path());
+  ASSERT_TRUE(watch.armed());
+
+  const std::string registered = core::sha256_hex("x = 1\n");
+  const std::string secret = core::sha256_hex("secret");
+  const std::map<std::string, std::string> files = {{"config.yaml", core::sha256_hex("a: 1\n")},
+                                                    {"kavro_engine/__init__.py", core::sha256_hex("init")},
+                                                    {"kavro_engine/core.py", registered}};
+  std::string list = R"("kavro_engine/escape.py":")" + secret + R"(","kavro_engine/absolute.py":")" + secret +
+                     R"(","kavro_engine/core.py\u0000x":")" + registered + "\"";
+  std::string agent_hashes;
+  for (const auto& [path, digest] : files) {
+    list += "," + json_text(path) + ":" + json_text(digest);
+    agent_hashes += (agent_hashes.empty() ? "" : ",") + json_text(path) + ":" + json_text(digest);
+  }
+  const std::string build = R"({"build_id":"b-9","version":"1.0","build_hash":"bh","file_manifest_hash":"m",)"
+                            R"("file_manifest_count":6,"file_manifest_json":{"version":"1.0","files":{)" + list + "}}}";
+  primary_->script("{\"routes\": {\"/v1/builds/1.0?project=kavro-agent\": [{\"status\": 200, \"body\": " +
+                   json_text(build) + "}]}}");
+  const std::string base = "\"agent_version\":\"1.0\",\"skip_file_integrity\":true,\"agent_root\":" +
+                           json_text(agent.string());
+
+  struct Case {
+    std::string members;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {base, "Module integrity: 1 registry mismatches"},
+      {base + ",\"python_hashes\":{\"total_hash\":\"t\",\"module_count\":3,\"module_hashes\":{" + agent_hashes + "}}",
+       "Module integrity: 1 disk/agent mismatches"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    logs_.clear();
+    core::FullAttestationResult r;
+    ASSERT_EQ(run(request_with(c.members), r), 0);
+    ASSERT_TRUE(r.module_integrity);
+    const core::ModuleIntegrityResult& m = *r.module_integrity;
+    EXPECT_FALSE(m.valid);
+    EXPECT_FALSE(r.valid);
+    EXPECT_THAT(r.errors, ::testing::Contains(c.error));
+    if (c.error.find("registry") != std::string::npos) {
+      ASSERT_EQ(m.registry_mismatch.count("kavro_engine/core.py"), 1u);
+      EXPECT_EQ(m.registry_mismatch.at("kavro_engine/core.py"),
+                (core::RegistryMismatch{core::sha256_hex("x = 2\n"), std::nullopt, registered, "disk"}));
+      EXPECT_THAT(m.filesystem_verified, ElementsAre("config.yaml", "kavro_engine/__init__.py"));
+    } else {
+      ASSERT_EQ(m.disk_agent_mismatch.count("kavro_engine/core.py"), 1u);
+      EXPECT_EQ(m.disk_agent_mismatch.at("kavro_engine/core.py").registry_match, "agent");
+      EXPECT_THAT(m.cross_validated, ElementsAre("config.yaml", "kavro_engine/__init__.py"));
+    }
+    EXPECT_THAT(m.missing, ::testing::UnorderedElementsAre("kavro_engine/absolute.py", "kavro_engine/escape.py",
+                                                           std::string("kavro_engine/core.py\0x", 22)));
+    for (const char* path : {"\"kavro_engine/absolute.py\"", "\"kavro_engine/core.py\\0x\"", "\"kavro_engine/escape.py\""}) {
+      EXPECT_EQ(count(std::string("run_module_integrity: registry path ") + path +
+                      " does not name a file inside the agent root; not read"),
+                1u)
+          << path;
+    }
+  }
+  EXPECT_THAT(watch.opened(), ::testing::IsEmpty());
+}
+
+// An agent root whose text holds a NUL names no directory: it is not examined, although the
+// part before the NUL is a complete agent tree matching the registered build.
+TEST_F(AgentTreeExport, AgentRootWithNulIsNotExamined) {
+  set_sources(sources_with(core::ValidationStatus::AllSourcesAgree));
+  primary_->script(serve_build());
+  core::FullAttestationResult r;
+  const std::string root = json_text(agent_.path().string());
+  ASSERT_EQ(run(request_with("\"agent_version\":\"1.0\",\"agent_root\":" + root.substr(0, root.size() - 1) +
+                             "\\u0000/x\""),
+                r),
+            0);
+  ASSERT_TRUE(r.module_integrity);
+  EXPECT_TRUE(r.module_integrity->filesystem_verified.empty());
+  EXPECT_EQ(r.module_integrity->missing.size(), 3u);
+  EXPECT_FALSE(r.python_integrity);
+  EXPECT_EQ(count("VERIFY STEP 5/6 COMPLETE: SKIP (tree-walk found no python modules under agent_root)"), 1u);
+  ASSERT_TRUE(r.file_integrity && r.file_integrity->full);
+  EXPECT_EQ(r.file_integrity->full->files_passed, 0u);
+  EXPECT_EQ(r.file_integrity->full->files_missing, 3u);
+  EXPECT_TRUE(r.file_integrity->full->unexpected_files.empty());
+}
+
 TEST_F(AttestationExport, InjectsTheCachedAuditTrailOnlyWhenTheRunHasNone) {
   const auto db = tmp_.path() / "audit.db";
   write_audit_db(db, make_chain(3));

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -139,6 +143,10 @@ TEST_F(TreeExport, FailuresAndTheirCodes) {
        "kavro_verify_tree: registry_url not UTF-8: incomplete utf-8 byte sequence from index 18"},
       {R"({"root":")" + missing + R"(","project":"demo","binary_version":"1.0"})", url, -99,
        "kavro_verify_tree: verify_tree: Integrity check error: walk_file_tree: " + missing + " is not a directory"},
+      // A root holding a NUL names no directory, not the one before the NUL; the NUL shows as U+FFFD.
+      {R"({"root":")" + env_.root.native() + R"(\u0000/../../etc","project":"demo","binary_version":"1.0"})", url, -99,
+       "kavro_verify_tree: verify_tree: Integrity check error: walk_file_tree: " + env_.root.native() +
+           "\xEF\xBF\xBD/../../etc is not a directory"},
   };
   for (const auto& c : cases) {
     logs_.clear();
@@ -208,6 +216,93 @@ TEST_F(TreeExportAtTrace, CredentialsInTheRegistryUrlAuthenticateAndAreNeverShow
   EXPECT_TRUE(has(4, "Fetching build from " + shown));
   EXPECT_TRUE(has(3, "verify_tree: registry has no build entry for 1.0 (" + shown + ")"));
   EXPECT_GE(lines_with_url, 3u);
+}
+
+// An include root holding a NUL names nothing and is skipped like one that does not exist,
+// whatever lies before the NUL.
+TEST_F(TreeExport, IncludeRootWithNulIsSkipped) {
+  env_.answer(404, "{}");
+  const std::string request = R"({"root":")" + env_.root.native() +
+                              R"(","include_roots":["dir\u0000/../..","dir"],"project":"demo","binary_version":"1.0"})";
+  const Call c = verify_tree(request, env_.server->url());
+  ASSERT_EQ(c.code, 0);
+  EXPECT_NE(c.json->find(R"("files_checked":1,)"), std::string::npos) << *c.json;
+  const std::string only_nul = R"({"root":")" + env_.root.native() +
+                               R"(","include_roots":["dir\u0000/../.."],"project":"demo","binary_version":"1.0"})";
+  const Call none = verify_tree(only_nul, env_.server->url());
+  ASSERT_EQ(none.code, 0);
+  EXPECT_NE(none.json->find(R"("files_checked":0,)"), std::string::npos) << *none.json;
+}
+
+// The outcome of one kavro_verify_tree call made in a child process whose limit on open files
+// is 1024, far below the number of walk roots.
+Call verify_tree_under_file_limit(const std::string& request, const std::string& url) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {-1000, std::nullopt};
+  const pid_t pid = ::fork();
+  if (pid < 0) return {-1001, std::nullopt};
+  if (pid == 0) {
+    ::close(out[0]);
+    ::alarm(120);  // a stuck child ends the test instead of hanging it
+    const rlimit limit{1024, 1024};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    char* json = nullptr;
+    const int32_t code = kavro_verify_tree(request.c_str(), url.c_str(), &json);
+    std::string reply = std::to_string(code) + "\n" + (json ? json : "");
+    for (std::size_t done = 0; done < reply.size();) {
+      const ssize_t n = ::write(out[1], reply.data() + done, reply.size() - done);
+      if (n <= 0) ::_exit(3);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string reply;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const std::size_t nl = reply.find('\n');
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || nl == std::string::npos) return {-1002, std::nullopt};
+  return {std::stoi(reply.substr(0, nl)), reply.substr(nl + 1)};
+}
+
+// Walk roots cost no open file each: 1,500 of them, all naming one directory or each its own,
+// are walked under a limit of 1024 open files.
+TEST(TreeExportFileLimit, ManyIncludeRootsUnderALowLimitOnOpenFiles) {
+  TempDir dir;
+  const auto root = dir / "tree";
+  std::filesystem::create_directories(root / "same");
+  write_text(root / "same/f.txt", "F");
+  std::string same, distinct;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string name = "d" + std::to_string(i);
+    std::filesystem::create_directories(root / name);
+    write_text(root / name / "f.txt", name);
+    same += std::string(i ? "," : "") + R"("same")";
+    distinct += std::string(i ? "," : "") + "\"" + name + "\"";
+  }
+  const std::string url = "https://127.0.0.1:" + std::to_string(refused_port());
+  const auto request = [&](const std::string& include) {
+    return R"({"root":")" + root.native() + R"(","include_roots":[)" + include +
+           R"(],"project":"demo","binary_version":"1.0"})";
+  };
+  struct Case {
+    std::string include;
+    const char* files_checked;
+  };
+  for (const Case& c : {Case{same, R"("files_checked":1,)"}, Case{distinct, R"("files_checked":1500,)"}}) {
+    const Call call = verify_tree_under_file_limit(request(c.include), url);
+    ASSERT_EQ(call.code, 0) << c.files_checked;
+    ASSERT_TRUE(call.json);
+    EXPECT_NE(call.json->find(c.files_checked), std::string::npos) << call.json->substr(0, 200);
+    EXPECT_NE(call.json->find(R"("registry_error":"HTTPS error: )"), std::string::npos);
+  }
 }
 
 // No handle, no kavro_verify_init in this process: the export works on its own, also from

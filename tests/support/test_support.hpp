@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kavro::test {
 
@@ -45,6 +46,23 @@ class ScopedCwd {
 
  private:
   std::filesystem::path old_;
+};
+
+// Notices every open of a directory or of a file directly in it (inotify), from the moment it
+// is made: for tests that must show that something was never opened.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::filesystem::path& dir);
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  ~OpenWatch();
+  bool armed() const { return fd_ >= 0 && watch_ >= 0; }
+  // The names opened so far ("" for the directory itself); reading does not wait.
+  std::vector<std::string> opened();
+
+ private:
+  int fd_ = -1;
+  int watch_ = -1;
 };
 
 std::string read_text(const std::filesystem::path& p);

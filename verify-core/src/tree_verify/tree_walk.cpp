@@ -34,41 +34,83 @@ using walk::UnderBase;
 
 std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
-// A file found by a walk: where to open it, below which open walk root.
+// A file found by a walk: where to open it, below which walk root.
 struct FileRef {
   std::size_t root_index = 0;
   std::string below;           // names below the walk root joined by "/", raw bytes
   std::size_t full_length = 0;  // length of the path the walk names it by
 };
 
+// A directory a walk listed, and which directory that was. No descriptor is kept for it: a
+// request may name any number of walk roots, and a limit on open files must never decide a
+// check. It is opened again for hashing and must then still be the directory that was listed.
+struct WalkRoot {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+Result<WalkRoot, std::error_code> listed_root(const std::string& path, const Listing& listing) {
+  struct stat st {};
+  if (::fstat(listing.fd(), &st) != 0) return make_err(errno_code(errno));
+  return WalkRoot{path, st.st_dev, st.st_ino};
+}
+
+Result<UniqueFd, std::error_code> reopen_root(const WalkRoot& root) {
+  UniqueFd fd(::open(root.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return make_err(errno_code(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return make_err(errno_code(errno));
+  // Another directory now stands at the root's path: the files that were listed are gone.
+  if (st.st_dev != root.dev || st.st_ino != root.ino) return make_err(errno_code(ENOENT));
+  return fd;
+}
+
 struct Hashed {
   std::string hex;
   std::error_code error;
 };
 
-// Hashes files[i] for every i, in parallel. Once a file fails, files after it in the order
-// are no longer opened: only the first failure in that order is ever reported.
-std::vector<Hashed> hash_in_order(const std::vector<const FileRef*>& files, const std::vector<UniqueFd>& roots) {
+// Hashes files[i] for every i, one walk root at a time (one descriptor for it, the files below
+// it on every core). Once a file fails, files after it in the order are no longer opened: only
+// the first failure in that order is ever reported.
+std::vector<Hashed> hash_in_order(const std::vector<const FileRef*>& files, const std::vector<WalkRoot>& roots) {
   std::vector<Hashed> out(files.size());
   std::atomic<std::size_t> first_failure{files.size()};
-  detail::run_on_all_cores(files.size(), [&](std::size_t i) {
-    if (i > first_failure.load(std::memory_order_relaxed)) return;
-    const FileRef& f = *files[i];
-    Hashed& h = out[i];
-    if (f.full_length >= PATH_MAX) {
-      h.error = errno_code(ENAMETOOLONG);
-    } else if (auto fd = open_regular_file_beneath(roots[f.root_index].get(), f.below.c_str()); !fd) {
-      h.error = fd.error();
-    } else if (auto hex = hash_fd_hex(fd->get()); !hex) {
-      h.error = hex.error();
-    } else {
-      h.hex = std::move(*hex);
-      return;
-    }
+  const auto failed_at = [&](std::size_t i) {
     std::size_t seen = first_failure.load(std::memory_order_relaxed);
     while (i < seen && !first_failure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
     }
-  });
+  };
+  std::vector<std::vector<std::size_t>> by_root(roots.size());
+  for (std::size_t i = 0; i < files.size(); ++i) by_root[files[i]->root_index].push_back(i);
+  for (std::size_t r = 0; r < roots.size(); ++r) {
+    const std::vector<std::size_t>& mine = by_root[r];
+    if (mine.empty() || mine.front() > first_failure.load(std::memory_order_relaxed)) continue;
+    auto root = reopen_root(roots[r]);
+    if (!root) {
+      out[mine.front()].error = root.error();
+      failed_at(mine.front());
+      continue;
+    }
+    detail::run_on_all_cores(mine.size(), [&](std::size_t k) {
+      const std::size_t i = mine[k];
+      if (i > first_failure.load(std::memory_order_relaxed)) return;
+      const FileRef& f = *files[i];
+      Hashed& h = out[i];
+      if (f.full_length >= PATH_MAX) {
+        h.error = errno_code(ENAMETOOLONG);
+      } else if (auto fd = open_regular_file_beneath(root->get(), f.below.c_str()); !fd) {
+        h.error = fd.error();
+      } else if (auto hex = hash_fd_hex(fd->get()); !hex) {
+        h.error = hex.error();
+      } else {
+        h.hex = std::move(*hex);
+        return;
+      }
+      failed_at(i);
+    });
+  }
   return out;
 }
 
@@ -92,14 +134,14 @@ class TreeWalker {
   Result<void, VerifyError> walk_root(const std::string& path) {
     auto listing = Listing::open_path(path);
     if (!listing) return make_err(walk_error(fmt::format("read_dir {}: {}", lossy_utf8(path), os_error_text(listing.error()))));
-    const int dup = ::fcntl(listing->fd(), F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return make_err(walk_error(fmt::format("read_dir {}: {}", lossy_utf8(path), os_error_text(errno_code(errno)))));
-    roots_.emplace_back(dup);
+    auto root = listed_root(path, *listing);
+    if (!root) return make_err(walk_error(fmt::format("read_dir {}: {}", lossy_utf8(path), os_error_text(root.error()))));
+    roots_.push_back(std::move(*root));
     return walk_dir(*listing, path, {}, UnderBase(root_components_, walk::components(path)));
   }
 
   std::map<std::string, FileRef>& files() { return files_; }
-  const std::vector<UniqueFd>& roots() const { return roots_; }
+  const std::vector<WalkRoot>& roots() const { return roots_; }
 
  private:
   Result<void, VerifyError> walk_dir(Listing& listing, const std::string& dir_path, const std::string& below,
@@ -144,7 +186,7 @@ class TreeWalker {
   const std::unordered_set<std::string> exempt_dirs_;
   const std::unordered_set<std::string> exempt_extensions_;
   std::map<std::string, FileRef> files_;
-  std::vector<UniqueFd> roots_;
+  std::vector<WalkRoot> roots_;
 };
 
 // ---- Python package hashing -------------------------------------------------------------
@@ -196,16 +238,23 @@ Result<TreeDigestMap, VerifyError> collect_tree_digests(const std::string& root,
                                                         const std::vector<std::string>& include_roots,
                                                         const std::vector<std::string>& exempt_dirs,
                                                         const std::vector<std::string>& exempt_extensions) {
+  // A path text holding a NUL names no file; the system would read it only up to the NUL and
+  // examine another path. The NUL itself cannot travel in a log line, so the text shows it as
+  // U+FFFD.
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return make_err(walk_error(fmt::format("{} is not a directory", lossy_utf8(root))));
+  if (path_holds_nul(root) || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::string shown = lossy_utf8(root);
+    for (std::size_t at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at)) {
+      shown.replace(at, 1, "\xEF\xBF\xBD");
+    }
+    return make_err(walk_error(fmt::format("{} is not a directory", shown)));
   }
   TreeWalker walker(root, exempt_dirs, exempt_extensions);
   std::vector<std::string> walk_roots;
   if (include_roots.empty()) walk_roots.push_back(root);
   for (const auto& inc : include_roots) walk_roots.push_back(walk::join(root, inc));
   for (const auto& wr : walk_roots) {
-    if (::stat(wr.c_str(), &st) != 0) continue;
+    if (path_holds_nul(wr) || ::stat(wr.c_str(), &st) != 0) continue;
     if (auto r = walker.walk_root(wr); !r) return make_err(std::move(r).error());
   }
 
@@ -230,26 +279,21 @@ Result<void, IoFailure> hash_python_tree(const std::filesystem::path& dir, const
                                          std::vector<std::string>& lines, std::map<std::string, std::string>& digests) {
   PythonListing found;
   const std::string dir_text = dir.native();
-  std::optional<UniqueFd> root_fd;
+  std::vector<WalkRoot> roots;
   if (auto listing = Listing::open_path(dir_text); !listing) {
     found.failure = IoFailure{listing.error(), {}};
+  } else if (auto root = listed_root(dir_text, *listing); !root) {
+    found.failure = IoFailure{root.error(), {}};
   } else {
-    const int dup = ::fcntl(listing->fd(), F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) {
-      found.failure = IoFailure{errno_code(errno), {}};
-    } else {
-      root_fd.emplace(dup);
-      const auto base_components = walk::components(base.native());
-      list_python(*listing, dir_text, {}, UnderBase(base_components, walk::components(dir_text)),
-                  lossy_utf8(base.native()), found);
-    }
+    roots.push_back(std::move(*root));
+    const auto base_components = walk::components(base.native());
+    list_python(*listing, dir_text, {}, UnderBase(base_components, walk::components(dir_text)),
+                lossy_utf8(base.native()), found);
   }
 
   std::vector<const FileRef*> refs;
   refs.reserve(found.files.size());
   for (const auto& f : found.files) refs.push_back(&f);
-  std::vector<UniqueFd> roots;
-  if (root_fd) roots.push_back(std::move(*root_fd));
   std::vector<Hashed> hashed = hash_in_order(refs, roots);
 
   for (std::size_t i = 0; i < hashed.size(); ++i) {

@@ -8,6 +8,7 @@
 
 #include "kavro/common/files.hpp"
 #include "kavro/common/log.hpp"
+#include "kavro/common/path_text.hpp"
 #include "kavro/common/unique_fd.hpp"
 #include "kavro/core/file_hashing.hpp"
 #include "kavro/core/file_integrity/file_checks.hpp"
@@ -29,8 +30,10 @@ bool ends_with_component(std::string_view path, std::string_view tail) {
   return path.size() > tail.size() && path.ends_with(tail) && path[path.size() - tail.size() - 1] == '/';
 }
 
-// Disk digests of the registered paths, computed on every core. Paths that would leave the
-// agent root are never opened.
+// Disk digests of the registered paths, computed on every core. The agent root is trusted as a
+// whole, links inside it included (a release directory linked into place is the agent's own
+// code); nothing that a path or a link leads to outside the root is ever opened, and only
+// regular files are read.
 std::vector<std::optional<std::string>> disk_digests(const std::vector<const std::string*>& paths,
                                                      const std::optional<std::string>& agent_root) {
   std::vector<std::optional<std::string>> out(paths.size());
@@ -40,19 +43,32 @@ std::vector<std::optional<std::string>> disk_digests(const std::vector<const std
   for (std::size_t i = 0; i < paths.size(); ++i) {
     normalized[i] = normalize_module_path(*paths[i]);
     readable[i] = is_contained_manifest_path(normalized[i]);
-    if (!readable[i]) {
+  }
+  std::vector<std::error_code> refused(paths.size());
+  // A root text holding a NUL names no directory; opening it would open the part before the NUL.
+  const UniqueFd root(path_holds_nul(*agent_root) ? -1
+                                                  : ::open(agent_root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() >= 0) {
+    detail::run_on_all_cores(paths.size(), [&](std::size_t i) {
+      if (!readable[i]) return;
+      auto fd = open_regular_file_inside(root.get(), normalized[i].c_str());
+      if (!fd) {
+        refused[i] = fd.error();
+        return;
+      }
+      if (auto hex = hash_fd_hex(fd->get())) out[i] = std::move(*hex);
+    });
+  }
+  // Leaving the root, or naming something other than a regular file, is worth a line; a file
+  // that is simply absent or unreadable is not.
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::error_code& e = refused[i];
+    if (!readable[i] || e == std::errc::cross_device_link || e == std::errc::invalid_argument ||
+        e == std::errc::is_a_directory) {
       KLOG_WARN(kT, "run_module_integrity: registry path {} does not name a file inside the agent root; not read",
                 log::debug_quote(*paths[i]));
     }
   }
-  const UniqueFd root(::open(agent_root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return out;
-  detail::run_on_all_cores(paths.size(), [&](std::size_t i) {
-    if (!readable[i]) return;
-    auto fd = open_regular_file_beneath(root.get(), normalized[i].c_str());
-    if (!fd) return;
-    if (auto hex = hash_fd_hex(fd->get())) out[i] = std::move(*hex);
-  });
   return out;
 }
 

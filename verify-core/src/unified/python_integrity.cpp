@@ -9,6 +9,7 @@
 
 #include "kavro/common/debug_list.hpp"
 #include "kavro/common/log.hpp"
+#include "kavro/common/path_text.hpp"
 #include "kavro/core/digest.hpp"
 #include "kavro/core/tree_verify/tree_walk.hpp"
 #include "kavro/core/unified/module_checks.hpp"
@@ -35,9 +36,11 @@ std::int64_t now_seconds() {
   return since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
+// A path holding a NUL (an agent root sent with one) names no directory, whatever lies at the
+// part before the NUL.
 bool is_directory_following_links(const std::filesystem::path& p) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !path_holds_nul(p.native()) && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace

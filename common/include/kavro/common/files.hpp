@@ -47,6 +47,13 @@ Result<UniqueFd, std::error_code> open_regular_file(const std::filesystem::path&
 // entry as a regular file and must not be led elsewhere if it is swapped meanwhile.
 Result<UniqueFd, std::error_code> open_regular_file_beneath(int dirfd, const char* relative);
 
+// Opens a regular file at `relative` below the open directory `dirfd`, following symbolic links
+// as long as they resolve below `dirfd`: a link that is absolute or climbs above `dirfd` (as
+// does a ".." of the path itself) fails with EXDEV and nothing it names is opened. A FIFO or
+// device is refused (EINVAL), a directory with EISDIR, and a chain of more than 40 links with
+// ELOOP. For reading a tree the caller trusts as a whole, links within it included.
+Result<UniqueFd, std::error_code> open_regular_file_inside(int dirfd, const char* relative);
+
 // Reads a whole file.
 Result<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesystem::path& path);
 
@@ -62,5 +69,11 @@ void restrict_mode(const std::filesystem::path& path, unsigned mode = 0600) noex
 
 // The operating system's text for an error code, as strerror gives it.
 std::string os_error_text(const std::error_code& ec);
+
+namespace files_testing {
+// Makes the two opens below a directory resolve the path themselves, as they do on kernels
+// without openat2.
+void use_component_walk(bool on) noexcept;
+}  // namespace files_testing
 
 }  // namespace kavro

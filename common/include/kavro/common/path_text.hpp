@@ -18,4 +18,8 @@ std::string path_text(const std::filesystem::path& p);
 // The quoted debug form used by log lines: "…" with escapes.
 std::string quoted_path(const std::filesystem::path& p);
 
+// Whether a path text holds a NUL byte. Such a text names no file: the system would read it
+// only up to the NUL, which is another path.
+inline bool path_holds_nul(std::string_view path) noexcept { return path.find('\0') != std::string_view::npos; }
+
 }  // namespace kavro

@@ -40,11 +40,17 @@ fs::path file_path(const fs::path& root, const std::string& relative) { return r
 
 std::vector<Probe> probe_entries(const std::vector<Entry>& entries, const fs::path& root, bool stat_first) {
   std::vector<Probe> probes(entries.size());
+  // A root text holding a NUL names no directory: nothing below it exists.
+  const bool root_names_nothing = path_holds_nul(root.native());
   detail::run_on_all_cores(entries.size(), [&](std::size_t i) {
     Probe& p = probes[i];
     const std::string& relative = entries[i]->first;
     p.contained = is_contained_manifest_path(relative);
     if (!p.contained) return;
+    if (root_names_nothing) {
+      p.error = std::make_error_code(std::errc::no_such_file_or_directory);
+      return;
+    }
     const fs::path path = file_path(root, relative);
     if (stat_first) {
       struct stat st {};
@@ -215,7 +221,7 @@ FileCheckResult check_available(const FileManifest& manifest, const fs::path& ag
             "manifest_hash='{}'",
             quoted_path(agent_root), manifest.files.size(), manifest.manifest_hash);
   struct stat root_st {};
-  if (::stat(agent_root.c_str(), &root_st) != 0) {
+  if (path_holds_nul(agent_root.native()) || ::stat(agent_root.c_str(), &root_st) != 0) {
     KLOG_ERROR(kT, "check_available: agent_root does NOT exist: {}", quoted_path(agent_root));
   } else {
     KLOG_INFO(kT, "check_available: agent_root exists: {}", quoted_path(agent_root));

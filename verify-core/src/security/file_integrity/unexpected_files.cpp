@@ -103,6 +103,7 @@ struct Walk {
 
 void find_unexpected_files(const fs::path& root, const fs::path& dir, const FileDigestMap& manifest_files,
                            std::vector<std::string>& out) {
+  if (path_holds_nul(root.native()) || path_holds_nul(dir.native())) return;  // names no directory
   Walk walk{manifest_files, out, {}};
   // The relative path of `dir` below `root`; the checks pass the root for both.
   std::string relative_dir;
