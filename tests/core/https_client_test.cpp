@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "async_test.hpp"
+#include "kavro/core/dns/spawned_task.hpp"
 #include "kavro/core/https/http_client.hpp"
 #include "kavro/core/https/network_settings.hpp"
 #include "kavro/core/https/testing.hpp"
@@ -308,8 +309,10 @@ TEST_F(HttpsClientTest, FailureStatusDecidesAtTheHeadersWithoutWaitingForTheBody
 
 TEST_F(HttpsClientTest, CancellationRacingCompletionOnAManyThreadedExecutorIsSafe) {
   using namespace asio::experimental::awaitable_operators;
-  // No strand: the timer's completion (and with it the cancellation of the request) and the
-  // request's completion land on different threads, at about the same moment.
+  // A pool of four threads: the timer's completion (and with it the cancellation of the
+  // request) and the request's completion on the transfer thread happen at about the same
+  // moment on different threads. asio's own operators need their race on one strand (its
+  // cancellation slots are not thread-safe), which is how the library runs every race.
   const HttpClient c = client();
   ASSERT_TRUE(get(c, server_->url("/hello")));  // warm connection: answers take about as long as the timer
   kavro::core::Runtime rt(4);
@@ -318,7 +321,7 @@ TEST_F(HttpsClientTest, CancellationRacingCompletionOnAManyThreadedExecutorIsSaf
   for (int round = 0; round < 200 && std::chrono::steady_clock::now() < deadline; ++round) {
     auto race = [&](std::chrono::microseconds after) -> asio::awaitable<int> {
       asio::steady_timer t(co_await asio::this_coro::executor, after);
-      auto r = co_await (c.get(server_->url("/hello")) || t.async_wait(asio::use_awaitable));
+      auto r = co_await kavro::core::on_own_strand(c.get(server_->url("/hello")) || t.async_wait(asio::use_awaitable));
       if (r.index() == 1) co_return 2;
       const Outcome& o = std::get<0>(r);
       co_return o ? 1 : (o.error().message == "request cancelled" ? 2 : 0);

@@ -7,6 +7,7 @@
 #include "kavro/core/dns/dns_wire.hpp"
 #include "kavro/core/dns/steward_lookup.hpp"
 #include "kavro/core/https/http_client.hpp"
+#include "kavro/core/dns/spawned_task.hpp"
 #include "kavro/core/https/network_settings.hpp"
 
 namespace kavro::core::dns {
@@ -61,7 +62,8 @@ asio::awaitable<Result<std::vector<std::string>, VerifyError>> query_dns_json_ap
              log::Field{"hostname", log::str(name)});
 
   // The first completion decides; the other request is cancelled and its answer never read.
-  auto first = co_await (client->send(dns_json_get(google_url)) || client->send(dns_json_get(cloudflare_url)));
+  auto first =
+      co_await on_own_strand(client->send(dns_json_get(google_url)) || client->send(dns_json_get(cloudflare_url)));
   const char* service = first.index() == 0 ? "Google" : "Cloudflare";
   https::Outcome outcome = first.index() == 0 ? std::move(std::get<0>(first)) : std::move(std::get<1>(first));
   if (success(outcome)) {

@@ -76,12 +76,22 @@ bool CancellationScope::wait_until_cancelled(std::chrono::steady_clock::time_poi
 }
 
 std::shared_ptr<CancellationScope> CancellationScope::of(const asio::any_io_executor& ex) {
-  // Work inside a log span runs on an executor that carries the span around the scope's own:
-  // look through it. asio's target() casts without looking, so the type is checked first.
-  const asio::any_io_executor* at = &ex;
-  while (const auto* carried = carried_spans(*at)) at = &carried->inner();
-  if (!*at || at->target_type() != typeid(ScopeExecutor)) return nullptr;
-  return at->target<ScopeExecutor>()->scope();
+  // Work inside a log span runs on an executor that carries the span around the scope's own, and
+  // a race runs on a strand of its own over it: look through both. asio's target() casts
+  // without looking, so the type is checked first.
+  using Strand = asio::strand<asio::any_io_executor>;
+  asio::any_io_executor at = ex;
+  for (;;) {
+    if (const auto* carried = carried_spans(at)) {
+      at = carried->inner();
+    } else if (at && at.target_type() == typeid(Strand)) {
+      at = at.target<Strand>()->get_inner_executor();
+    } else {
+      break;
+    }
+  }
+  if (!at || at.target_type() != typeid(ScopeExecutor)) return nullptr;
+  return at.target<ScopeExecutor>()->scope();
 }
 
 asio::awaitable<void> end_if_cancelled() {

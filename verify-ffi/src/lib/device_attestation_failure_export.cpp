@@ -42,8 +42,11 @@ extern "C" KAVRO_VERIFY_API int32_t kavro_verify_device_attestation_failed(Kavro
       KLOG_ERROR(kTarget, "kavro_verify_device_attestation_failed: mutex poisoned: {}", kPoisonedLockText);
       return InternalError;
     }
-    **cache = DeviceAttestationCache{std::string(platform_text), false,
-                                     fmt::format("Token acquisition failed (error {})", error_code), std::move(detail)};
+    // Filled in place: GCC 12 at -O1 misreads a moved optional member as uninitialised.
+    DeviceAttestationCache& entry = (**cache).emplace();
+    entry.platform = std::string(platform_text);
+    entry.summary = fmt::format("Token acquisition failed (error {})", error_code);
+    entry.detail = std::move(detail);
     KLOG_DEBUG(kTarget, "kavro_verify_device_attestation_failed: cached failure result");
     return Success;
   });

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "device_attestation_relay.hpp"
+#include "kavro/core/dns/spawned_task.hpp"
 
 using namespace kavro;
 using namespace kavro::ffi;
@@ -35,8 +36,9 @@ std::optional<Result<core::IntegrityVerifyResponse, core::VerifyError>> run_inte
                   std::chrono::steady_clock::time_point until) -> asio::awaitable<Response> {
           using namespace asio::experimental::awaitable_operators;
           asio::steady_timer limit(co_await asio::this_coro::executor, until);
-          auto first = co_await (core::verify_integrity_token(std::move(c), std::move(t), std::move(n)) ||
-                                 limit.async_wait(asio::use_awaitable));
+          auto first = co_await core::on_own_strand(
+              core::verify_integrity_token(std::move(c), std::move(t), std::move(n)) ||
+              limit.async_wait(asio::use_awaitable));
           if (first.index() == 0) co_return std::get<0>(std::move(first));
           co_return make_err(core::VerifyError::https_error("Play Integrity verification timed out"));
         }(client, std::move(token), std::move(nonce), deadline);

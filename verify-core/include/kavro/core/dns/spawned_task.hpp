@@ -22,6 +22,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -76,16 +77,30 @@ JoinHandle<T> spawn_task(const asio::any_io_executor& ex, MakeAwaitable make) {
   return JoinHandle<T>(std::move(channel));
 }
 
+// Runs `op` as a coroutine of its own on a strand of its own over the caller's executor. asio's
+// awaitable operators (|| and &&) cancel the losing branch from the thread the winner completes
+// on, and a branch's cancellation slot is not safe against its own completion on another
+// thread: a race run through this is safe on whatever executor the caller uses, a pool of many
+// threads included. Cancellation of the caller reaches `op`.
+template <class T>
+asio::awaitable<T> on_own_strand(asio::awaitable<T> op) {
+  const auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(op), asio::use_awaitable);
+}
+
 // Runs `op` until it finishes or `limit` passes; on expiry `op` is cancelled and dropped (tasks
 // it spawned are not) and the result is empty.
 template <class T>
 asio::awaitable<std::optional<T>> run_with_deadline(asio::awaitable<T> op, std::chrono::nanoseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           std::chrono::duration_cast<asio::steady_timer::duration>(limit));
-  auto first = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 0) co_return std::optional<T>(std::move(std::get<0>(first)));
-  co_return std::nullopt;
+  co_return co_await on_own_strand(
+      [](asio::awaitable<T> op, std::chrono::nanoseconds limit) -> asio::awaitable<std::optional<T>> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor,
+                                 std::chrono::duration_cast<asio::steady_timer::duration>(limit));
+        auto first = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+        if (first.index() == 0) co_return std::optional<T>(std::move(std::get<0>(first)));
+        co_return std::nullopt;
+      }(std::move(op), limit));
 }
 
 // "10s", "2.5s", "1.5ms", "250µs", "7ns": the shortest unit with a whole part, with the
