@@ -101,6 +101,30 @@ class AttestationExport : public HandleTest {
     for (auto* s : {&primary_, &us_, &eu_}) (*s)->script(script);
   }
 
+  // The library's own steward-key sources on loopback (DNS over HTTPS and both DNS JSON
+  // services), asked by the run instead of the validation a test sets.
+  struct StewardServices {
+    std::unique_ptr<DohTestServer> doh;
+    std::unique_ptr<HttpsTestServer> google, cloudflare;
+  };
+  StewardServices start_steward_services() {
+    std::string err;
+    StewardServices s;
+    s.doh = DohTestServer::start(*pki_, Leaf::Trusted, err, "127.0.0.1");
+    if (s.doh) s.google = HttpsTestServer::start(*pki_, Leaf::Trusted, err, "127.0.0.1");
+    if (s.google) s.cloudflare = HttpsTestServer::start(*pki_, Leaf::Trusted, err, "127.0.0.2");
+    EXPECT_TRUE(s.cloudflare) << err;
+    if (!s.cloudflare) return {};
+    auto net = core::https::network_settings();
+    net.dns_json_google_url = s.google->url("/resolve");
+    net.dns_json_cloudflare_url = s.cloudflare->url("/dns-query");
+    net.doh_addresses = {{"127.0.0.1", static_cast<std::uint16_t>(s.doh->port())}};
+    seam_.reset();
+    seam_.emplace(net, pki_->root_pem());
+    core::testing::set_steward_key_validation({});
+    return s;
+  }
+
   int32_t run(const std::string& request, core::FullAttestationResult& out) {
     OutBuffer buf;
     const int32_t rc = kavro_verify_run_attestation(handle(), reinterpret_cast<const uint8_t*>(request.data()),
@@ -282,20 +306,8 @@ TEST_F(AgentTreeExport, ChecksTheAgentThenCatchesAChangeAndFallsBackToTheCache) 
 // The library's own steward-key validation over loopback services: DNS over HTTPS, the two DNS
 // JSON services and the registry's HTTPS steward-key endpoint, all agreeing.
 TEST_F(AgentTreeExport, AgreeingStewardSourcesOnLoopbackCountThree) {
-  std::string err;
-  auto doh = DohTestServer::start(*pki_, Leaf::Trusted, err, "127.0.0.1");
-  ASSERT_TRUE(doh) << err;
-  auto google = HttpsTestServer::start(*pki_, Leaf::Trusted, err, "127.0.0.1");
-  ASSERT_TRUE(google) << err;
-  auto cloudflare = HttpsTestServer::start(*pki_, Leaf::Trusted, err, "127.0.0.2");
-  ASSERT_TRUE(cloudflare) << err;
-  auto net = core::https::network_settings();
-  net.dns_json_google_url = google->url("/resolve");
-  net.dns_json_cloudflare_url = cloudflare->url("/dns-query");
-  net.doh_addresses = {{"127.0.0.1", static_cast<std::uint16_t>(doh->port())}};
-  seam_.reset();
-  seam_.emplace(net, pki_->root_pem());
-  core::testing::set_steward_key_validation({});
+  auto [doh, google, cloudflare] = start_steward_services();
+  ASSERT_TRUE(doh && google && cloudflare);
 
   const std::vector<std::uint8_t> ed(32, 0x11), pqc(1952, 0x22);
   const std::string txt = "v=kavro2 key=ed25519:" + base64_encode(ed) + " pqc_fp=sha256:" + core::sha256_hex(pqc) +
@@ -523,20 +535,8 @@ TEST_F(AttestationExport, NeverAnsweringRegistryEndsAtTheDeadline) {
 // export returns with the time-out result, no request reaches any of them and no line of the run
 // is delivered, although each of its requests would time out (8 s) and go on to the next source.
 TEST_F(AttestationExport, RunCalledOffAtTheDeadlineSendsAndLogsNothingMore) {
-  std::string err;
-  auto doh = DohTestServer::start(*pki_, Leaf::Trusted, err, "127.0.0.1");
-  ASSERT_TRUE(doh) << err;
-  auto google = HttpsTestServer::start(*pki_, Leaf::Trusted, err, "127.0.0.1");
-  ASSERT_TRUE(google) << err;
-  auto cloudflare = HttpsTestServer::start(*pki_, Leaf::Trusted, err, "127.0.0.2");
-  ASSERT_TRUE(cloudflare) << err;
-  auto net = core::https::network_settings();
-  net.dns_json_google_url = google->url("/resolve");
-  net.dns_json_cloudflare_url = cloudflare->url("/dns-query");
-  net.doh_addresses = {{"127.0.0.1", static_cast<std::uint16_t>(doh->port())}};
-  seam_.reset();
-  seam_.emplace(net, pki_->root_pem());
-  core::testing::set_steward_key_validation({});
+  auto [doh, google, cloudflare] = start_steward_services();
+  ASSERT_TRUE(doh && google && cloudflare);
   const std::string hang = R"({"default": {"hang": true}})";
   script_all(hang);  // the steward-key endpoint is the primary registry's
   google->script(hang);
