@@ -7,9 +7,11 @@
 #include <curl/curl.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -59,6 +61,20 @@ struct Rig {
   }
 };
 
+// Runs `aw` to its end on the calling thread, as a host driving its own io_context does: the
+// measured time is the operation's own, without a hand-off to a worker thread and back.
+template <class T>
+T run_here(asio::io_context& io, asio::awaitable<T> aw) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(v));
+  });
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
 Rig& rig() {
   static Rig r;
   return r;
@@ -68,10 +84,11 @@ void BM_BuildLookupWarm(benchmark::State& state) {
   Rig& r = rig();
   auto client = kavro::core::new_registry_client(r.server->url(), 5s);
   if (!client) return state.SkipWithError("client");
-  if (!r.run(client->get_build_by_version("kavro-agent", "3.7.0"))) return state.SkipWithError("warm-up failed");
+  asio::io_context io;
+  if (!run_here(io, client->get_build_by_version("kavro-agent", "3.7.0"))) return state.SkipWithError("warm-up failed");
   const std::size_t handshakes = r.server->tls_connections();
   for (auto _ : state) {
-    auto rec = r.run(client->get_build_by_version("kavro-agent", "3.7.0"));
+    auto rec = run_here(io, client->get_build_by_version("kavro-agent", "3.7.0"));
     if (!rec) return state.SkipWithError(rec.error().to_string().c_str());
     benchmark::DoNotOptimize(rec->build_id);
   }
@@ -140,9 +157,10 @@ void BM_EngineGetWarm(benchmark::State& state) {
   Rig& r = rig();
   auto client = kavro::core::https::HttpClient::create(kavro::core::https::registry_client_options(5s));
   const std::string url = r.server->url("/v1/builds/3.7.0?project=kavro-agent");
-  (void)r.run(client->get(url));
+  asio::io_context io;
+  (void)run_here(io, client->get(url));
   for (auto _ : state) {
-    auto out = r.run(client->get(url));
+    auto out = run_here(io, client->get(url));
     if (!out) return state.SkipWithError("get failed");
   }
 }

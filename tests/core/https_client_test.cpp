@@ -4,6 +4,11 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/system_executor.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <future>
+#include <optional>
 #include <atomic>
 #include <thread>
 #include <chrono>
@@ -81,9 +86,70 @@ TEST_F(HttpsClientTest, GetsWithTheRegistryHeadersOverHttp11AndReusesTheConnecti
 }
 
 TEST_F(HttpsClientTest, ReusesOnePooledConnectionForSequentialRequests) {
+  // Transfers run on the reactor of the runtime that awaits them, and a client keeps one pool
+  // per runtime: sequential requests on one runtime share one connection, another runtime
+  // connects anew.
   const HttpClient c = client();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(get(c, server_->url("/hello")));
+  kavro::core::Runtime rt(2);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(kavro::test::run_awaitable(rt, c.get(server_->url("/hello"))));
   EXPECT_EQ(server_->tls_connections(), 1u);
+  kavro::core::Runtime other(1);
+  ASSERT_TRUE(kavro::test::run_awaitable(other, c.get(server_->url("/hello"))));
+  ASSERT_TRUE(kavro::test::run_awaitable(rt, c.get(server_->url("/hello"))));
+  EXPECT_EQ(server_->tls_connections(), 2u);
+}
+
+TEST_F(HttpsClientTest, RunsOnEveryKindOfExecutorAndLeavesNoWorkBehind) {
+  const HttpClient c = client();
+  const std::string url = server_->url("/hello");
+  const auto fetch = [&c, url]() -> asio::awaitable<std::string> {
+    const Outcome r = co_await c.get(url);
+    co_return r ? r->body : "error: " + r.error().message;
+  };
+  {
+    SCOPED_TRACE("an io_context run by the caller's own thread");
+    asio::io_context io;
+    for (int i = 0; i < 3; ++i) {
+      std::optional<std::string> body;
+      asio::co_spawn(io, fetch(), [&](std::exception_ptr, std::string b) { body = std::move(b); });
+      const auto start = std::chrono::steady_clock::now();
+      io.restart();
+      io.run();  // returns once the request is done: nothing of the engine holds it
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+      EXPECT_EQ(body, "hi");
+    }
+  }
+  {
+    SCOPED_TRACE("a thread pool");
+    asio::thread_pool pool(3);
+    EXPECT_EQ(asio::co_spawn(pool, fetch(), asio::use_future).get(), "hi");
+    pool.join();
+  }
+  {
+    SCOPED_TRACE("the system executor, whose context has no reactor the engine drives");
+    EXPECT_EQ(asio::co_spawn(asio::system_executor(), fetch(), asio::use_future).get(), "hi");
+  }
+}
+
+TEST_F(HttpsClientTest, ManyLargeBodiesAtOnceOnAManyThreadedRuntimeArriveWhole) {
+  // Bodies far larger than one read: libcurl reads them in pieces, and every piece left in a
+  // socket after a read must still be read, whichever thread of the runtime takes the wake-up.
+  server_->script(R"({"routes": {"/big": [{"status": 200, "body_parts": [["0123456789abcdef", 65536]]}]}})");
+  std::vector<HttpClient> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(client());
+  kavro::core::Runtime rt(4);
+  const std::string url = server_->url("/big");
+  auto one = [&](int i) -> asio::awaitable<bool> {
+    const Outcome r = co_await clients[static_cast<std::size_t>(i) % clients.size()].get(url);
+    co_return r && r->status == 200 && !r->body_error && r->body.size() == 16u * 65536u &&
+        r->body.compare(r->body.size() - 16, 16, "0123456789abcdef") == 0;
+  };
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < 12; ++i) results.push_back(asio::co_spawn(rt.context(), one(i), asio::use_future));
+  for (auto& f : results) {
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
 }
 
 TEST_F(HttpsClientTest, RefusesServersOutsideTheTrustedRoots) {
@@ -310,12 +376,13 @@ TEST_F(HttpsClientTest, FailureStatusDecidesAtTheHeadersWithoutWaitingForTheBody
 TEST_F(HttpsClientTest, CancellationRacingCompletionOnAManyThreadedExecutorIsSafe) {
   using namespace asio::experimental::awaitable_operators;
   // A pool of four threads: the timer's completion (and with it the cancellation of the
-  // request) and the request's completion on the transfer thread happen at about the same
+  // request) and the request's completion on the engine's strand happen at about the same
   // moment on different threads. asio's own operators need their race on one strand (its
   // cancellation slots are not thread-safe), which is how the library runs every race.
   const HttpClient c = client();
-  ASSERT_TRUE(get(c, server_->url("/hello")));  // warm connection: answers take about as long as the timer
   kavro::core::Runtime rt(4);
+  // A warm connection: answers take about as long as the timer.
+  ASSERT_TRUE(kavro::test::run_awaitable(rt, c.get(server_->url("/hello"))));
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   int requests = 0, cancelled = 0;
   for (int round = 0; round < 200 && std::chrono::steady_clock::now() < deadline; ++round) {

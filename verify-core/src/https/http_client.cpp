@@ -2,21 +2,29 @@
 
 #include <curl/curl.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include <asio/dispatch.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+
 #include "kavro/common/hex.hpp"
+#include "kavro/core/cancellation_scope.hpp"
+#include "kavro/core/span_executor.hpp"
 #include "kavro/core/https/trust.hpp"
 
 namespace kavro::core::https {
@@ -173,113 +181,167 @@ std::string status_text(std::uint16_t status) {
 namespace detail {
 
 // ----------------------------------------------------------------------------------------------
-// One client: its settings, the proxies read at construction, its trust and its own pool.
+// Fork generations. A forked child starts a new generation: everything an older generation made
+// (engines, their libcurl handles, the fallback context) belongs to the parent's threads, which
+// the child does not have, so the child never touches it again; it leaks there.
+
+std::atomic<std::uint64_t> g_generation{1};
+
+void watch_forks_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { g_generation.fetch_add(1); }); });
+}
+
+std::uint64_t current_generation() { return g_generation.load(); }
+
+// Kept reachable, never freed: engines a forked child abandoned with their parent's objects.
+void abandon(std::shared_ptr<Engine> engine) {
+  static std::mutex* mutex = new std::mutex();
+  static auto* kept = new std::vector<std::shared_ptr<Engine>>();
+  std::lock_guard lock(*mutex);
+  kept->push_back(std::move(engine));
+}
+
+// ----------------------------------------------------------------------------------------------
+// One client: its settings, the proxies read at construction and its trust. Its connection
+// pools (connections, TLS sessions, DNS cache) live in the engines it sends through, one per
+// engine, made, used and freed on that engine's strand.
+
+std::atomic<std::uint64_t> g_next_client_id{1};
 
 class ClientCore {
  public:
+  const std::uint64_t id = g_next_client_id.fetch_add(1);
   ClientOptions options;
   ProxySettings proxies;
   X509StorePtr store;  // the trusted roots when the client was built; this client's own copy
-  // Connection pool, TLS sessions and DNS cache, made by and used on the transfer thread of
-  // engine `share_generation` only (0: none yet).
-  CURLSH* share = nullptr;
-  std::uint64_t share_generation = 0;
-  bool share_used = false;  // a transfer thread has used it
 
+  void used_by(const std::shared_ptr<Engine>& engine) {
+    std::lock_guard lock(mutex_);
+    engines_.push_back(engine);
+  }
   ~ClientCore();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Engine>> engines_;
 };
 
-// The engine of one process: a transfer thread running one libcurl multi handle. A forked child
-// inherits the parent's engine without its thread (and perhaps with its lock held by a thread
-// that no longer exists), so the child abandons it and starts a new one on first use, with a new
-// generation number. Everything made by an older generation is left untouched, and leaks.
-std::atomic<std::uint64_t> g_generation{1};
+// A socket libcurl asked to have watched.
+struct Watch {
+  Watch(const asio::strand<asio::any_io_executor>& strand, curl_socket_t s) : fd(s), descriptor(strand, s) {}
+  const curl_socket_t fd;
+  asio::posix::stream_descriptor descriptor;  // never closes the socket: libcurl owns it
+  int wanted = 0;                             // CURL_POLL_IN and CURL_POLL_OUT bits
+  bool reading = false;                       // a wait for each direction is queued
+  bool writing = false;
+  bool action_posted = false;
+  bool check_marked = false;  // in Engine::checks_
+  bool gone = false;  // libcurl no longer watches it
+};
 
-class Driver {
+// One libcurl multi handle driven by the reactor of one execution context: libcurl's socket and
+// timer callbacks become waits on that context, so a transfer runs on the caller's own threads
+// and its completion needs no hand-off between threads. Everything that touches the multi handle,
+// its transfers and its pools runs on `strand_`.
+class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  static Driver& get() {
-    EngineSlot& slot = engine_slot();
-    std::lock_guard lock(slot.mutex);
-    // Never destroyed: transfers may still run while static objects are torn down at exit.
-    if (!slot.driver) slot.driver = new Driver(g_generation.load());
-    return *slot.driver;
+  explicit Engine(const asio::any_io_executor& ex)
+      : generation_(current_generation()), strand_(asio::make_strand(ex)), timer_(std::in_place, strand_) {
+    multi_ = curl_multi_init();
+    if (!multi_) throw std::bad_alloc();
+    // At most one idle connection per pool; each client's pool is its own share.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 1L);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
   std::uint64_t generation() const { return generation_; }
 
-  void submit(std::function<void()> command) {
-    {
-      std::lock_guard lock(mutex_);
-      commands_.push_back(std::move(command));
-    }
-    curl_multi_wakeup(multi_);
+  // Runs `f` on the strand, inline when the calling thread may; dropped once the engine has shut
+  // down or belongs to a parent process.
+  template <class F>
+  void dispatch(F&& f) {
+    std::lock_guard lock(life_);
+    if (open_ && generation_ == current_generation()) asio::dispatch(strand_, std::forward<F>(f));
+  }
+  // The same, never inline.
+  template <class F>
+  void post(F&& f) {
+    std::lock_guard lock(life_);
+    if (open_ && generation_ == current_generation()) asio::post(strand_, std::forward<F>(f));
   }
 
-  CURLM* multi() const { return multi_; }
-  void add(CURL* easy, std::shared_ptr<Transfer> t) { active_.emplace(easy, std::move(t)); }
-  std::shared_ptr<Transfer> remove(CURL* easy) {
-    auto it = active_.find(easy);
-    if (it == active_.end()) return nullptr;
-    auto t = std::move(it->second);
-    active_.erase(it);
-    curl_multi_remove_handle(multi_, easy);
-    return t;
+  // Strand: starts `t` unless it was cancelled first.
+  void start(const std::shared_ptr<Transfer>& t);
+  // Strand: takes a cancelled transfer out of the multi handle and frees it.
+  void abandon_transfer(const std::shared_ptr<Transfer>& t);
+  // Strand: frees the pool of a client that is gone.
+  void drop_pool(std::uint64_t client_id) {
+    auto it = pools_.find(client_id);
+    if (it == pools_.end()) return;
+    // A pool still in use (it cannot be: transfers keep their client alive) is left alone.
+    curl_share_cleanup(it->second);
+    pools_.erase(it);
   }
+
+  // The execution context is going away; none of its threads runs a handler any more. Every
+  // transfer still running ends here without completing (their callers' contexts have closed).
+  void shutdown();
 
  private:
-  struct EngineSlot {
-    std::mutex mutex;
-    Driver* driver = nullptr;
-  };
-  static EngineSlot& engine_slot() {
-    static EngineSlot* slot = [] {
-      auto* s = new EngineSlot();
-      // The slot's lock is held across fork so that the child never sees it taken.
-      pthread_atfork([] { engine_slot().mutex.lock(); }, [] { engine_slot().mutex.unlock(); },
-                     [] {
-                       EngineSlot& es = engine_slot();
-                       es.driver = nullptr;  // the parent's engine, without its thread: abandoned
-                       g_generation.fetch_add(1);
-                       es.mutex.unlock();
-                     });
-      return s;
-    }();
-    return *slot;
-  }
+  static int on_socket(CURL* easy, curl_socket_t s, int what, void* self, void* socketp);
+  static int on_timer(CURLM* multi, long timeout_ms, void* self);
 
-  explicit Driver(std::uint64_t generation) : generation_(generation) {
-    global_init_once();
-    multi_ = curl_multi_init();
-    // At most one idle connection per pool; each client's pool is its own share.
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 1L);
-    std::thread([this] { run(); }).detach();
-  }
-
-  void run();
+  CURLSH* pool_for(ClientCore& core);
+  // Hands readiness (or the time-out, with CURL_SOCKET_TIMEOUT) to libcurl, then finishes every
+  // transfer that ended.
+  // `acted`: the socket the readiness came from, watched again afterwards.
+  void act(curl_socket_t s, int events, const std::shared_ptr<Watch>& acted = nullptr);
+  // Queues a wait for each direction libcurl wants of `w`.
+  void queue_waits(const std::shared_ptr<Watch>& w);
+  // Acts at once (on the next turn) on readiness `w` already has.
+  void check_level(const std::shared_ptr<Watch>& w);
+  void to_check(const std::shared_ptr<Watch>& w);
+  void forget(Watch& w);
+  void settle_timer();
 
   const std::uint64_t generation_;
+  std::mutex life_;
+  bool open_ = true;  // under life_
+
+  // Strand only from here on.
+  asio::strand<asio::any_io_executor> strand_;
+  std::optional<asio::steady_timer> timer_;
+  bool timer_armed_ = false;  // a wait is queued on timer_
+  bool timer_due_ = false;    // libcurl has a time-out set
+  bool starting_ = false;     // inside start(), adding a handle
+  bool kick_ = false;         // libcurl asked to act at once while starting_
+  bool acting_ = false;       // inside act()
+  bool stopping_ = false;     // in shutdown(): libcurl's callbacks change nothing
+  std::vector<std::shared_ptr<Watch>> checks_;  // sockets to look at once act() is over
   CURLM* multi_ = nullptr;
-  std::mutex mutex_;
-  std::deque<std::function<void()>> commands_;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // transfer thread only
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::unordered_map<std::uint64_t, CURLSH*> pools_;  // by client id
 };
 
 ClientCore::~ClientCore() {
-  // The share's pooled connections are closed by the thread that uses them; one made by an
-  // abandoned engine (before a fork) is not touched.
-  if (!share || share_generation != g_generation.load()) return;
-  if (!share_used) {
-    curl_share_cleanup(share);  // no thread ever touched it
-    return;
+  // Each pool is freed by the engine that uses it; a shut-down engine freed its pools already,
+  // and one of a parent process is never touched.
+  for (const auto& weak : engines_) {
+    if (auto e = weak.lock()) e->post([e, id = id] { e->drop_pool(id); });
   }
-  CURLSH* s = share;
-  Driver::get().submit([s] { curl_share_cleanup(s); });
 }
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
-  Transfer(std::shared_ptr<ClientCore> core, Request req, std::function<void(Outcome)> done, std::uint64_t generation)
-      : generation_(generation), core_(std::move(core)), request_(std::move(req)), done_(std::move(done)) {}
+  Transfer(std::shared_ptr<ClientCore> core, Request req, std::function<void(Outcome)> done, std::shared_ptr<Engine> engine)
+      : engine_(std::move(engine)), core_(std::move(core)), request_(std::move(req)), done_(std::move(done)) {}
   ~Transfer() {
     if (headers_) curl_slist_free_all(headers_);
     if (resolve_) curl_slist_free_all(resolve_);
@@ -293,20 +355,22 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     done(std::move(o));
   }
   bool completed() const { return completed_.load(); }
-  // Transfer thread: the handle is no longer in the multi; free it where the share lives.
+  // Strand: the handle is no longer in the multi; free it.
   void release() {
     if (easy_) curl_easy_cleanup(easy_);
     easy_ = nullptr;
   }
 
-  // Transfer thread: set up the easy handle and hand it to the multi.
-  void begin(Driver& driver);
-  // Transfer thread: the transfer ended with `code`.
+  // Strand: sets up the easy handle on `pool` and hands it to `multi`. False when it could not
+  // start (and has completed with the reason).
+  bool begin(CURLM* multi, CURLSH* pool);
+  // Strand: the transfer ended with `code`.
   void finish(CURLcode code);
 
+  ClientCore& core() const { return *core_; }
   CURL* easy() const { return easy_; }
   // The engine that runs (or was to run) this transfer.
-  const std::uint64_t generation_;
+  const std::shared_ptr<Engine> engine_;
 
  private:
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self);
@@ -328,29 +392,328 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool body_too_large_ = false;
 };
 
-void Driver::run() {
-  for (;;) {
-    std::deque<std::function<void()>> commands;
+CURLSH* Engine::pool_for(ClientCore& core) {
+  if (auto it = pools_.find(core.id); it != pools_.end()) return it->second;
+  CURLSH* pool = curl_share_init();
+  if (!pool) return nullptr;
+  // Only this engine's strand touches the pool, so it needs no lock callbacks.
+  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+    if (curl_share_setopt(pool, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
+      curl_share_cleanup(pool);
+      return nullptr;
+    }
+  }
+  pools_.emplace(core.id, pool);
+  core.used_by(shared_from_this());
+  return pool;
+}
+
+void Engine::start(const std::shared_ptr<Transfer>& t) {
+  if (t->completed()) return;  // cancelled before it started
+  CURLSH* pool = pool_for(t->core());
+  if (!pool) {
+    t->complete(make_err(TransportError{"error sending request: cannot create a connection pool"}));
+    return;
+  }
+  // Adding the handle asks for a time-out of 0 (on_timer): the transfer begins right here, so
+  // the request is on its way before the caller's coroutine even suspends.
+  starting_ = true;
+  const bool added = t->begin(multi_, pool);
+  starting_ = false;
+  const bool kick = std::exchange(kick_, false);
+  if (!added) return;
+  active_.emplace(t->easy(), t);
+  if (kick) act(CURL_SOCKET_TIMEOUT, 0);
+}
+
+void Engine::abandon_transfer(const std::shared_ptr<Transfer>& t) {
+  if (CURL* easy = t->easy()) {
+    if (active_.erase(easy) != 0) curl_multi_remove_handle(multi_, easy);
+  }
+  t->release();
+}
+
+void Engine::act(curl_socket_t s, int events, const std::shared_ptr<Watch>& acted) {
+  acting_ = true;
+  int running = 0;
+  curl_multi_socket_action(multi_, s, events, &running);
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    const CURLcode code = msg->data.result;
+    auto it = active_.find(easy);
+    if (it == active_.end()) continue;
+    std::shared_ptr<Transfer> t = std::move(it->second);
+    active_.erase(it);
+    curl_multi_remove_handle(multi_, easy);
+    t->finish(code);
+    t->release();
+  }
+  acting_ = false;
+  if (acted && !acted->gone) {
+    queue_waits(acted);
+    to_check(acted);
+  }
+  // One look at each socket libcurl acted on or asked about meanwhile.
+  std::vector<std::shared_ptr<Watch>> checks;
+  checks.swap(checks_);
+  for (const auto& w : checks) {
+    w->check_marked = false;
+    check_level(w);
+  }
+  settle_timer();
+}
+
+void Engine::settle_timer() {
+  // A wait left queued when libcurl has nothing due would come early, which is harmless while
+  // transfers run; with none left it would hold a host's io_context::run() until it fires.
+  if (timer_ && timer_armed_ && !timer_due_ && active_.empty()) {
+    timer_armed_ = false;
+    timer_->cancel();
+  }
+}
+
+void Engine::to_check(const std::shared_ptr<Watch>& w) {
+  if (w->check_marked) return;
+  w->check_marked = true;
+  checks_.push_back(w);
+}
+
+void Engine::queue_waits(const std::shared_ptr<Watch>& w) {
+  if (w->gone) return;
+  if ((w->wanted & CURL_POLL_IN) && !w->reading) {
+    w->reading = true;
+    w->descriptor.async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this(), w](std::error_code ec) {
+      w->reading = false;
+      if (ec != asio::error::operation_aborted && !w->gone) self->act(w->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN, w);
+    });
+  }
+  if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
+    w->writing = true;
+    w->descriptor.async_wait(asio::posix::stream_descriptor::wait_write, [self = shared_from_this(), w](std::error_code ec) {
+      w->writing = false;
+      if (ec != asio::error::operation_aborted && !w->gone) self->act(w->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT, w);
+    });
+  }
+}
+
+void Engine::check_level(const std::shared_ptr<Watch>& w) {
+  // The reactor reports readiness by its edges, and libcurl expects it reported for as long as
+  // it lasts: readiness that came before a wait was queued (another thread of the context may
+  // have taken its edge), or data libcurl's last read left behind, would never wake that wait.
+  short ask = 0;
+  if (w->wanted & CURL_POLL_IN) ask |= POLLIN;
+  if (w->wanted & CURL_POLL_OUT) ask |= POLLOUT;
+  if (w->gone || ask == 0 || w->action_posted) return;
+  pollfd p{w->fd, ask, 0};
+  if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return;
+  int events = 0;
+  if (p.revents & (POLLIN | POLLHUP)) events |= CURL_CSELECT_IN;
+  if (p.revents & POLLOUT) events |= CURL_CSELECT_OUT;
+  if (p.revents & (POLLERR | POLLNVAL)) events |= CURL_CSELECT_ERR;
+  w->action_posted = true;
+  asio::post(strand_, [self = shared_from_this(), w, events] {
+    w->action_posted = false;
+    if (!w->gone) self->act(w->fd, events, w);
+  });
+}
+
+void Engine::forget(Watch& w) {
+  w.gone = true;
+  std::error_code ignored;
+  w.descriptor.cancel(ignored);
+  w.descriptor.release();
+  if (auto it = watches_.find(w.fd); it != watches_.end() && it->second.get() == &w) watches_.erase(it);
+}
+
+int Engine::on_socket(CURL*, curl_socket_t s, int what, void* self, void* socketp) {
+  auto* e = static_cast<Engine*>(self);
+  if (e->stopping_) return 0;  // every watch is released already
+  auto it = e->watches_.find(s);
+  std::shared_ptr<Watch> w = it != e->watches_.end() && it->second.get() == socketp ? it->second : nullptr;
+  if (what == CURL_POLL_REMOVE) {
+    if (w) e->forget(*w);
+    return 0;
+  }
+  if (!w) {
+    // A socket new to libcurl. A watch left under its number belongs to a socket closed
+    // without notice, whose number the system has given out again.
+    if (it != e->watches_.end()) e->forget(*it->second);
+    try {
+      w = std::make_shared<Watch>(e->strand_, s);
+    } catch (const std::exception&) {
+      return -1;  // fails the transfers of this multi handle
+    }
+    e->watches_.emplace(s, w);
+    curl_multi_assign(e->multi_, s, w.get());
+  }
+  w->wanted = what;
+  e->queue_waits(w);
+  // Inside an action the look comes once it is over; outside one (a handle added or removed) now.
+  if (e->acting_) e->to_check(w);
+  else e->check_level(w);
+  return 0;
+}
+
+int Engine::on_timer(CURLM*, long timeout_ms, void* self) {
+  auto* e = static_cast<Engine*>(self);
+  if (e->stopping_ || !e->timer_) return 0;  // shutting down
+  if (timeout_ms < 0) {
+    // Nothing due. A wait left queued would come early, which is harmless while transfers run;
+    // with none left it would hold a host's io_context::run() until it fires.
+    e->timer_due_ = false;
+    e->settle_timer();
+    return 0;
+  }
+  // libcurl may not be called back into from here: even a time-out of 0 waits for the next turn.
+  if (timeout_ms == 0) {
+    if (e->starting_) {
+      e->kick_ = true;  // start() acts as soon as the handle is in
+      return 0;
+    }
+    asio::post(e->strand_, [self = e->shared_from_this()] { self->act(CURL_SOCKET_TIMEOUT, 0); });
+    return 0;
+  }
+  // libcurl moves its next time-out with nearly every step of a transfer. Early is harmless (it
+  // looks at its own clocks and names the next one), so the wait is only ever brought forward:
+  // re-arming costs a system call each time.
+  e->timer_due_ = true;
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (e->timer_armed_ && e->timer_->expiry() <= due) return 0;
+  e->timer_armed_ = true;
+  e->timer_->expires_at(due);  // a wait already queued ends with operation_aborted
+  e->timer_->async_wait([self = e->shared_from_this()](std::error_code ec) {
+    if (ec) return;
+    self->timer_armed_ = false;
+    self->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+void Engine::shutdown() {
+  {
+    std::lock_guard lock(life_);
+    open_ = false;
+  }
+  // A parent's engine in a forked child: its libcurl objects are the parent's; leave them.
+  if (generation_ != current_generation()) return;
+  stopping_ = true;
+  // The sockets are released from the reactor before libcurl closes any of them, so that no
+  // number the system gives out again is ever taken for one of them.
+  for (auto& [fd, w] : watches_) {
+    w->gone = true;
+    std::error_code ignored;
+    w->descriptor.cancel(ignored);
+    w->descriptor.release();
+  }
+  watches_.clear();
+  timer_.reset();
+  for (auto& [easy, t] : active_) {
+    curl_multi_remove_handle(multi_, easy);
+    t->release();
+  }
+  active_.clear();
+  for (auto& [id, pool] : pools_) curl_share_cleanup(pool);
+  pools_.clear();
+  curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+}
+
+namespace {
+
+// One engine per execution context, shut down with it.
+class EngineService : public asio::execution_context::service {
+ public:
+  using key_type = EngineService;
+  static asio::execution_context::id id;
+  explicit EngineService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  std::shared_ptr<Engine> engine(const asio::any_io_executor& ex) {
+    std::lock_guard lock(mutex_);
+    if (engine_ && engine_->generation() != current_generation()) abandon(std::move(engine_));
+    if (!engine_) engine_ = std::make_shared<Engine>(ex);
+    return engine_;
+  }
+
+ private:
+  void shutdown() override {
+    std::shared_ptr<Engine> e;
     {
       std::lock_guard lock(mutex_);
-      commands.swap(commands_);
+      e = std::move(engine_);
     }
-    for (auto& c : commands) c();
-    commands.clear();
-    int running = 0;
-    curl_multi_perform(multi_, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      CURL* easy = msg->easy_handle;
-      const CURLcode code = msg->data.result;
-      if (auto t = remove(easy)) {
-        t->finish(code);
-        t->release();
-      }
-    }
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    if (e) e->shutdown();
   }
+  std::mutex mutex_;
+  std::shared_ptr<Engine> engine_;
+};
+asio::execution_context::id EngineService::id;
+
+// Contexts that are neither an io_context nor a thread pool have no reactor of their own to
+// run transfers on: theirs run on one context of the library's, with a thread of its own.
+class FallbackContext {
+ public:
+  static asio::io_context& get() {
+    static std::mutex* mutex = new std::mutex();
+    static FallbackContext* current = nullptr;
+    static std::uint64_t generation = 0;
+    std::lock_guard lock(*mutex);
+    // Never destroyed: transfers may still run while static objects are torn down at exit. A
+    // forked child has the parent's context without its thread and starts its own.
+    if (!current || generation != current_generation()) {
+      current = new FallbackContext();
+      generation = current_generation();
+    }
+    return current->io_;
+  }
+
+ private:
+  FallbackContext() : work_(asio::make_work_guard(io_)) {
+    std::thread([this] { io_.run(); }).detach();
+  }
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+};
+
+}  // namespace
+
+// The io_context or thread pool whose executor `ex` is, looked at through the library's own
+// executor layers (log spans, strands, cancellation scopes); null for any other.
+template <class Context, class Bits, Bits... bits>
+Context* context_behind(const asio::any_io_executor& ex, std::integer_sequence<Bits, bits...>) {
+  Context* found = nullptr;
+  const auto try_one = [&]<Bits b>() {
+    using Ex = typename Context::template basic_executor_type<std::allocator<void>, b>;
+    if (ex.target_type() != typeid(Ex)) return false;
+    found = &ex.target<Ex>()->context();
+    return true;
+  };
+  (void)(try_one.template operator()<bits>() || ...);
+  return found;
+}
+
+asio::any_io_executor innermost(asio::any_io_executor ex) {
+  using Strand = asio::strand<asio::any_io_executor>;
+  for (;;) {
+    if (!ex) return ex;
+    const std::type_info& type = ex.target_type();
+    if (type == typeid(SpanExecutor)) ex = ex.target<SpanExecutor>()->inner();
+    else if (type == typeid(Strand)) ex = ex.target<Strand>()->get_inner_executor();
+    else if (type == typeid(ScopeExecutor)) ex = ex.target<ScopeExecutor>()->inner();
+    else return ex;
+  }
+}
+
+std::shared_ptr<Engine> engine_for(const asio::any_io_executor& ex) {
+  watch_forks_once();
+  const asio::any_io_executor base = innermost(ex);
+  if (auto* io = context_behind<asio::io_context>(base, std::make_integer_sequence<std::uintptr_t, 8>()))
+    return asio::use_service<EngineService>(*io).engine(io->get_executor());
+  if (auto* pool = context_behind<asio::thread_pool>(base, std::make_integer_sequence<unsigned int, 8>()))
+    return asio::use_service<EngineService>(*pool).engine(pool->get_executor());
+  asio::io_context& fallback = FallbackContext::get();
+  return asio::use_service<EngineService>(fallback).engine(fallback.get_executor());
 }
 
 namespace {
@@ -467,26 +830,11 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
   return len;
 }
 
-void Transfer::begin(Driver& driver) {
-  if (completed()) return;  // cancelled before it started
-  if (core_->share_generation != driver.generation()) {
-    // A client built before this process was forked: its pool belongs to the parent's engine
-    // and is left alone; this engine gives it a new one.
-    CURLSH* share = curl_share_init();
-    if (!share) {
-      complete(make_err(TransportError{"error sending request: cannot create a connection pool"}));
-      return;
-    }
-    for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
-      curl_share_setopt(share, CURLSHOPT_SHARE, data);
-    core_->share = share;
-    core_->share_generation = driver.generation();
-  }
-  core_->share_used = true;
+bool Transfer::begin(CURLM* multi, CURLSH* pool) {
   easy_ = curl_easy_init();
   if (!easy_) {
     complete(make_err(TransportError{"error sending request: cannot create a transfer"}));
-    return;
+    return false;
   }
   const ClientOptions& o = core_->options;
   const bool https_url = starts_with_ci(request_.url, "https://");
@@ -495,7 +843,7 @@ void Transfer::begin(Driver& driver) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, request_.url.c_str());
-  curl_easy_setopt(h, CURLOPT_SHARE, core_->share);
+  curl_easy_setopt(h, CURLOPT_SHARE, pool);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
@@ -558,13 +906,13 @@ void Transfer::begin(Driver& driver) {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
 
-  const CURLMcode mc = curl_multi_add_handle(driver.multi(), h);
+  const CURLMcode mc = curl_multi_add_handle(multi, h);
   if (mc != CURLM_OK) {
     release();
     complete(make_err(TransportError{std::string("error sending request: ") + curl_multi_strerror(mc)}));
-    return;
+    return false;
   }
-  driver.add(h, shared_from_this());
+  return true;
 }
 
 void Transfer::finish(CURLcode code) {
@@ -600,10 +948,10 @@ void Transfer::finish(CURLcode code) {
 }
 
 std::shared_ptr<Transfer> start_transfer(std::shared_ptr<ClientCore> core, Request request,
-                                         std::function<void(Outcome)> done) {
-  Driver& d = Driver::get();
-  auto t = std::make_shared<Transfer>(std::move(core), std::move(request), std::move(done), d.generation());
-  d.submit([t, &d] { t->begin(d); });
+                                         std::function<void(Outcome)> done, const asio::any_io_executor& ex) {
+  std::shared_ptr<Engine> engine = engine_for(ex);
+  auto t = std::make_shared<Transfer>(std::move(core), std::move(request), std::move(done), engine);
+  engine->dispatch([engine, t] { engine->start(t); });
   return t;
 }
 
@@ -611,13 +959,7 @@ void cancel_transfer(const std::weak_ptr<Transfer>& weak) {
   auto t = weak.lock();
   if (!t || t->completed()) return;
   t->complete(make_err(TransportError{"request cancelled"}));
-  // A transfer of an engine abandoned at a fork has no thread to tear it down: it leaks.
-  if (t->generation_ != g_generation.load()) return;
-  Driver& d = Driver::get();
-  d.submit([t, &d] {
-    if (t->easy()) d.remove(t->easy());
-    t->release();
-  });
+  t->engine_->post([t] { t->engine_->abandon_transfer(t); });
 }
 
 void cancel_request(const std::shared_ptr<RequestState>& state) {
@@ -699,14 +1041,6 @@ Result<HttpClient, std::string> HttpClient::create(ClientOptions options) {
   X509StorePtr roots = trusted_root_store();
   if (roots) core->store = own_copy(roots.get());
   if (!core->store) return make_err(std::string("cannot load the trusted root certificates"));
-  core->share = curl_share_init();
-  if (!core->share) return make_err(std::string("cannot create a connection pool"));
-  core->share_generation = detail::g_generation.load();  // no transfer thread needed yet
-  // Only the transfer thread touches the share, so it needs no lock callbacks.
-  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
-    const CURLSHcode c = curl_share_setopt(core->share, CURLSHOPT_SHARE, data);
-    if (c != CURLSHE_OK) return make_err(std::string(curl_share_strerror(c)));
-  }
   return HttpClient(std::move(core));
 }
 

@@ -50,6 +50,7 @@ class ScopeExecutor {
       : scope_(std::move(scope)), inner_(std::move(inner)) {}
 
   const std::shared_ptr<CancellationScope>& scope() const noexcept { return scope_; }
+  const asio::any_io_executor& inner() const noexcept { return inner_; }
 
   template <class Property>
     requires asio::can_query<const asio::any_io_executor&, Property>::value

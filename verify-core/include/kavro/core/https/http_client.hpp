@@ -1,5 +1,6 @@
-// The library's HTTPS engine: libcurl with OpenSSL, driven on one dedicated transfer thread so
-// that no request ever blocks a thread of the caller's asynchronous runtime.
+// The library's HTTPS engine: libcurl with OpenSSL, driven by the reactor of the caller's own
+// execution context, so that no request ever blocks a thread of the caller's asynchronous
+// runtime and none hands off to a thread of its own.
 //
 // Usage from a coroutine on any asio executor:
 //
@@ -9,20 +10,26 @@
 //   else if (r->body_error) ...                // a response whose body could not be read
 //   else ... r->status, r->header("Retry-After"), r->body ...
 //
-// Every client trusts only the compiled-in roots (trust.hpp), owns its connection pool and TLS
-// session cache, and reads the proxy variables once, when it is built. A request is cancelled
+// Each io_context and thread pool gets one engine (a libcurl multi handle whose socket and
+// timer callbacks become waits on that context, all on one strand); work on any other kind of
+// executor runs its transfers on one io_context of the library's, with a thread of its own.
+// Completions are always delivered through the awaiting side's own executor. When the context
+// is destroyed, its engine ends every transfer still running there.
+//
+// Every client trusts only the compiled-in roots (trust.hpp) and reads the proxy variables once,
+// when it is built. It keeps one connection pool and TLS session cache per engine it sends
+// through, so sequential requests on one runtime share a connection. A request is cancelled
 // through asio's per-operation cancellation (e.g. racing it against a timer with
 // asio::experimental::awaitable_operators): the awaiting side resumes at once with the error
-// "request cancelled", and the transfer is torn down on the transfer thread, which owns every
-// resource it uses. A request never started before its client's last copy is dropped still
-// completes: transfers keep their client alive.
+// "request cancelled", and the engine tears the transfer down. A request never started before
+// its client's last copy is dropped still completes: transfers keep their client alive.
 //
 // A status outside 200-299 that is not a redirect being followed decides the outcome as soon as
 // the headers are in: the response comes back with that status, its headers and an empty body,
 // and the body is never read, so a failure whose body stalls costs nothing.
 //
-// A forked child gets a fresh transfer thread on its first request; it never touches the
-// libcurl objects of the parent's engine (those are left to leak), so it may fork at any moment.
+// A forked child never touches the libcurl objects of the parent's engines (those are left to
+// leak): its new contexts get new engines, so it may fork at any moment.
 #pragma once
 
 #include <chrono>
@@ -38,6 +45,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -134,8 +142,12 @@ struct ProxySettings {
 namespace detail {
 class ClientCore;
 class Transfer;
+class Engine;
+// The engine that runs transfers for work on `ex`: that of its io_context or thread pool.
+std::shared_ptr<Engine> engine_for(const asio::any_io_executor& ex);
+// Starts a transfer on the engine for `ex`.
 std::shared_ptr<Transfer> start_transfer(std::shared_ptr<ClientCore> core, Request request,
-                                         std::function<void(Outcome)> done);
+                                         std::function<void(Outcome)> done, const asio::any_io_executor& ex);
 void cancel_transfer(const std::weak_ptr<Transfer>& transfer);
 
 // What the cancellation handler and the completion of one request share. Without a strand, a
@@ -214,7 +226,8 @@ class HttpClient {
             });
           });
           auto transfer = detail::start_transfer(std::move(core), std::move(req),
-                                                 [gate, id](Outcome o) { gate->complete(id, std::move(o)); });
+                                                 [gate, id](Outcome o) { gate->complete(id, std::move(o)); },
+                                                 asio::any_io_executor(ex));
           detail::attach_transfer(*state, transfer);
         },
         token, std::move(request));
