@@ -187,9 +187,23 @@ namespace detail {
 
 std::atomic<std::uint64_t> g_generation{1};
 
+// Guards the library's own context for executors without a reactor the engine can drive.
+std::mutex& fallback_mutex() {
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
+}
+
 void watch_forks_once() {
   static std::once_flag once;
-  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { g_generation.fetch_add(1); }); });
+  std::call_once(once, [] {
+    // The fallback lock is held across fork so that the child never sees it taken.
+    fallback_mutex();
+    pthread_atfork([] { fallback_mutex().lock(); }, [] { fallback_mutex().unlock(); },
+                   [] {
+                     g_generation.fetch_add(1);
+                     fallback_mutex().unlock();
+                   });
+  });
 }
 
 std::uint64_t current_generation() { return g_generation.load(); }
@@ -263,11 +277,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::uint64_t generation() const { return generation_; }
 
   // Runs `f` on the strand, inline when the calling thread may; dropped once the engine has shut
-  // down or belongs to a parent process.
+  // down or belongs to a parent process. Called by work on the engine's own context, which
+  // cannot be destroyed meanwhile; `f` may run here, so no lock is held around it (what it
+  // frees may post to this engine).
   template <class F>
   void dispatch(F&& f) {
-    std::lock_guard lock(life_);
-    if (open_ && generation_ == current_generation()) asio::dispatch(strand_, std::forward<F>(f));
+    {
+      std::lock_guard lock(life_);
+      if (!open_ || generation_ != current_generation()) return;
+    }
+    asio::dispatch(strand_, std::forward<F>(f));
   }
   // The same, never inline.
   template <class F>
@@ -655,10 +674,9 @@ asio::execution_context::id EngineService::id;
 class FallbackContext {
  public:
   static asio::io_context& get() {
-    static std::mutex* mutex = new std::mutex();
     static FallbackContext* current = nullptr;
     static std::uint64_t generation = 0;
-    std::lock_guard lock(*mutex);
+    std::lock_guard lock(fallback_mutex());
     // Never destroyed: transfers may still run while static objects are torn down at exit. A
     // forked child has the parent's context without its thread and starts its own.
     if (!current || generation != current_generation()) {
