@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 #include <pthread.h>
@@ -14,7 +16,9 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
+#include <asio/defer.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -249,9 +253,9 @@ struct Watch {
   int wanted = 0;                             // CURL_POLL_IN and CURL_POLL_OUT bits
   bool reading = false;                       // a wait for each direction is queued
   bool writing = false;
-  bool action_posted = false;
-  bool check_marked = false;  // in Engine::checks_
-  bool gone = false;  // libcurl no longer watches it
+  bool gone = false;    // released from the reactor
+  bool parked = false;  // a connection libcurl keeps open but does not watch now (idle in a pool)
+  std::uint64_t round = 0;  // waits queued before the last park no longer count
 };
 
 // One libcurl multi handle driven by the reactor of one execution context: libcurl's socket and
@@ -297,14 +301,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Strand: starts `t` unless it was cancelled first.
   void start(const std::shared_ptr<Transfer>& t);
+  // libcurl's socket open and close callbacks for connections of this engine's transfers.
+  static curl_socket_t on_open(void* self, curlsocktype purpose, curl_sockaddr* address);
+  static int on_close(void* self, curl_socket_t fd);
   // Strand: takes a cancelled transfer out of the multi handle and frees it.
   void abandon_transfer(const std::shared_ptr<Transfer>& t);
   // Strand: frees the pool of a client that is gone.
   void drop_pool(std::uint64_t client_id) {
     auto it = pools_.find(client_id);
     if (it == pools_.end()) return;
-    // A pool still in use (it cannot be: transfers keep their client alive) is left alone.
-    curl_share_cleanup(it->second);
+    free_pool(it->second);
     pools_.erase(it);
   }
 
@@ -316,17 +322,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* self, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
 
-  CURLSH* pool_for(ClientCore& core);
   // Hands readiness (or the time-out, with CURL_SOCKET_TIMEOUT) to libcurl, then finishes every
   // transfer that ended.
   // `acted`: the socket the readiness came from, watched again afterwards.
   void act(curl_socket_t s, int events, const std::shared_ptr<Watch>& acted = nullptr);
-  // Queues a wait for each direction libcurl wants of `w`.
+  // Queues a wait for each direction libcurl wants of `w` that has none queued.
   void queue_waits(const std::shared_ptr<Watch>& w);
-  // Acts at once (on the next turn) on readiness `w` already has.
-  void check_level(const std::shared_ptr<Watch>& w);
-  void to_check(const std::shared_ptr<Watch>& w);
   void forget(Watch& w);
+  void park(Watch& w);
   void settle_timer();
 
   const std::uint64_t generation_;
@@ -340,13 +343,27 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool timer_due_ = false;    // libcurl has a time-out set
   bool starting_ = false;     // inside start(), adding a handle
   bool kick_ = false;         // libcurl asked to act at once while starting_
-  bool acting_ = false;       // inside act()
   bool stopping_ = false;     // in shutdown(): libcurl's callbacks change nothing
-  std::vector<std::shared_ptr<Watch>> checks_;  // sockets to look at once act() is over
+  std::unordered_set<curl_socket_t> connections_;  // connection sockets libcurl opened through on_open and has not closed
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
-  std::unordered_map<std::uint64_t, CURLSH*> pools_;  // by client id
+  // One client's connections, TLS sessions and DNS cache on this engine, and the easy handle of
+  // its last finished transfer, kept to be reset and used again: making one costs more than
+  // the rest of a request's set-up.
+  struct Pool {
+    CURLSH* share = nullptr;
+    CURL* idle = nullptr;
+  };
+  static void free_pool(Pool& pool) {
+    if (pool.idle) curl_easy_cleanup(pool.idle);
+    // A share still in use (it cannot be: transfers keep their client alive) is left alone.
+    curl_share_cleanup(pool.share);
+  }
+  Pool* pool_for(ClientCore& core);
+  // Frees the easy handle of `t`, or keeps it as its pool's idle one.
+  void recycle(Transfer& t, bool reusable);
+  std::unordered_map<std::uint64_t, Pool> pools_;  // by client id
 };
 
 ClientCore::~ClientCore() {
@@ -379,10 +396,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (easy_) curl_easy_cleanup(easy_);
     easy_ = nullptr;
   }
+  // Strand: the handle is no longer in the multi; the caller takes it.
+  CURL* take_easy() { return std::exchange(easy_, nullptr); }
 
-  // Strand: sets up the easy handle on `pool` and hands it to `multi`. False when it could not
-  // start (and has completed with the reason).
-  bool begin(CURLM* multi, CURLSH* pool);
+  // Strand: sets up `easy` (new, or reset) on `pool` and hands it to `multi`. False when it
+  // could not start (and has completed with the reason).
+  bool begin(CURLM* multi, CURLSH* pool, CURL* easy, Engine* engine);
   // Strand: the transfer ended with `code`.
   void finish(CURLcode code);
 
@@ -411,25 +430,37 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool body_too_large_ = false;
 };
 
-CURLSH* Engine::pool_for(ClientCore& core) {
-  if (auto it = pools_.find(core.id); it != pools_.end()) return it->second;
-  CURLSH* pool = curl_share_init();
-  if (!pool) return nullptr;
+Engine::Pool* Engine::pool_for(ClientCore& core) {
+  if (auto it = pools_.find(core.id); it != pools_.end()) return &it->second;
+  CURLSH* share = curl_share_init();
+  if (!share) return nullptr;
   // Only this engine's strand touches the pool, so it needs no lock callbacks.
   for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
-    if (curl_share_setopt(pool, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
-      curl_share_cleanup(pool);
+    if (curl_share_setopt(share, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
+      curl_share_cleanup(share);
       return nullptr;
     }
   }
-  pools_.emplace(core.id, pool);
+  Pool* pool = &pools_.emplace(core.id, Pool{share, nullptr}).first->second;
   core.used_by(shared_from_this());
   return pool;
 }
 
+void Engine::recycle(Transfer& t, bool reusable) {
+  CURL* easy = t.take_easy();
+  if (!easy) return;
+  auto it = pools_.find(t.core().id);
+  if (reusable && it != pools_.end() && !it->second.idle) {
+    curl_easy_reset(easy);  // nothing of this transfer's settings or buffers stays with it
+    it->second.idle = easy;
+    return;
+  }
+  curl_easy_cleanup(easy);
+}
+
 void Engine::start(const std::shared_ptr<Transfer>& t) {
   if (t->completed()) return;  // cancelled before it started
-  CURLSH* pool = pool_for(t->core());
+  Pool* pool = pool_for(t->core());
   if (!pool) {
     t->complete(make_err(TransportError{"error sending request: cannot create a connection pool"}));
     return;
@@ -437,7 +468,7 @@ void Engine::start(const std::shared_ptr<Transfer>& t) {
   // Adding the handle asks for a time-out of 0 (on_timer): the transfer begins right here, so
   // the request is on its way before the caller's coroutine even suspends.
   starting_ = true;
-  const bool added = t->begin(multi_, pool);
+  const bool added = t->begin(multi_, pool->share, std::exchange(pool->idle, nullptr), this);
   starting_ = false;
   const bool kick = std::exchange(kick_, false);
   if (!added) return;
@@ -453,7 +484,6 @@ void Engine::abandon_transfer(const std::shared_ptr<Transfer>& t) {
 }
 
 void Engine::act(curl_socket_t s, int events, const std::shared_ptr<Watch>& acted) {
-  acting_ = true;
   int running = 0;
   curl_multi_socket_action(multi_, s, events, &running);
   int left = 0;
@@ -467,20 +497,9 @@ void Engine::act(curl_socket_t s, int events, const std::shared_ptr<Watch>& acte
     active_.erase(it);
     curl_multi_remove_handle(multi_, easy);
     t->finish(code);
-    t->release();
+    recycle(*t, true);
   }
-  acting_ = false;
-  if (acted && !acted->gone) {
-    queue_waits(acted);
-    to_check(acted);
-  }
-  // One look at each socket libcurl acted on or asked about meanwhile.
-  std::vector<std::shared_ptr<Watch>> checks;
-  checks.swap(checks_);
-  for (const auto& w : checks) {
-    w->check_marked = false;
-    check_level(w);
-  }
+  if (acted) queue_waits(acted);
   settle_timer();
 }
 
@@ -493,49 +512,60 @@ void Engine::settle_timer() {
   }
 }
 
-void Engine::to_check(const std::shared_ptr<Watch>& w) {
-  if (w->check_marked) return;
-  w->check_marked = true;
-  checks_.push_back(w);
-}
-
 void Engine::queue_waits(const std::shared_ptr<Watch>& w) {
-  if (w->gone) return;
+  // libcurl expects readiness reported for as long as it lasts, and the reactor reports edges.
+  // Nothing is lost between the two: queuing a wait on a socket with none queued has the reactor
+  // re-read the socket's readiness (epoll_ctl MOD), so readiness that came before the wait, or
+  // data libcurl's last read left behind, completes it at once. A wait still queued has not
+  // missed an edge.
+  if (w->gone || w->parked) return;
   if ((w->wanted & CURL_POLL_IN) && !w->reading) {
     w->reading = true;
-    w->descriptor.async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this(), w](std::error_code ec) {
-      w->reading = false;
-      if (ec != asio::error::operation_aborted && !w->gone) self->act(w->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN, w);
-    });
+    w->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                             [self = shared_from_this(), w, round = w->round](std::error_code ec) {
+                               if (round != w->round) return;
+                               w->reading = false;
+                               if (ec != asio::error::operation_aborted && !w->gone)
+                                 self->act(w->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN, w);
+                             });
   }
   if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
     w->writing = true;
-    w->descriptor.async_wait(asio::posix::stream_descriptor::wait_write, [self = shared_from_this(), w](std::error_code ec) {
-      w->writing = false;
-      if (ec != asio::error::operation_aborted && !w->gone) self->act(w->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT, w);
-    });
+    w->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+                             [self = shared_from_this(), w, round = w->round](std::error_code ec) {
+                               if (round != w->round) return;
+                               w->writing = false;
+                               if (ec != asio::error::operation_aborted && !w->gone)
+                                 self->act(w->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT, w);
+                             });
   }
 }
 
-void Engine::check_level(const std::shared_ptr<Watch>& w) {
-  // The reactor reports readiness by its edges, and libcurl expects it reported for as long as
-  // it lasts: readiness that came before a wait was queued (another thread of the context may
-  // have taken its edge), or data libcurl's last read left behind, would never wake that wait.
-  short ask = 0;
-  if (w->wanted & CURL_POLL_IN) ask |= POLLIN;
-  if (w->wanted & CURL_POLL_OUT) ask |= POLLOUT;
-  if (w->gone || ask == 0 || w->action_posted) return;
-  pollfd p{w->fd, ask, 0};
-  if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return;
-  int events = 0;
-  if (p.revents & (POLLIN | POLLHUP)) events |= CURL_CSELECT_IN;
-  if (p.revents & POLLOUT) events |= CURL_CSELECT_OUT;
-  if (p.revents & (POLLERR | POLLNVAL)) events |= CURL_CSELECT_ERR;
-  w->action_posted = true;
-  asio::post(strand_, [self = shared_from_this(), w, events] {
-    w->action_posted = false;
-    if (!w->gone) self->act(w->fd, events, w);
-  });
+void Engine::park(Watch& w) {
+  w.parked = true;
+  w.wanted = 0;
+  ++w.round;
+  w.reading = w.writing = false;
+  std::error_code ignored;
+  w.descriptor.cancel(ignored);
+}
+
+curl_socket_t Engine::on_open(void* self, curlsocktype, curl_sockaddr* address) {
+  auto* e = static_cast<Engine*>(self);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  if (!e->stopping_) e->connections_.insert(fd);
+  return fd;
+}
+
+int Engine::on_close(void* self, curl_socket_t fd) {
+  auto* e = static_cast<Engine*>(self);
+  e->connections_.erase(fd);
+  // Out of the reactor while the number is still this socket's.
+  if (!e->stopping_) {
+    if (auto it = e->watches_.find(fd); it != e->watches_.end()) e->forget(*it->second);
+  }
+  return ::close(fd);
 }
 
 void Engine::forget(Watch& w) {
@@ -552,8 +582,18 @@ int Engine::on_socket(CURL*, curl_socket_t s, int what, void* self, void* socket
   auto it = e->watches_.find(s);
   std::shared_ptr<Watch> w = it != e->watches_.end() && it->second.get() == socketp ? it->second : nullptr;
   if (what == CURL_POLL_REMOVE) {
-    if (w) e->forget(*w);
+    // A connection going idle in its pool stays in the reactor, to be watched again when it is
+    // used next (libcurl tells on_close before it closes one); any other socket leaves now.
+    if (w && e->connections_.contains(s)) e->park(*w);
+    else if (w) e->forget(*w);
     return 0;
+  }
+  if (!w && it != e->watches_.end() && it->second->parked && e->connections_.contains(s)) {
+    // The same connection, used again (its number cannot have been given out meanwhile: it
+    // is still open).
+    w = it->second;
+    w->parked = false;
+    curl_multi_assign(e->multi_, s, w.get());
   }
   if (!w) {
     // A socket new to libcurl. A watch left under its number belongs to a socket closed
@@ -569,9 +609,6 @@ int Engine::on_socket(CURL*, curl_socket_t s, int what, void* self, void* socket
   }
   w->wanted = what;
   e->queue_waits(w);
-  // Inside an action the look comes once it is over; outside one (a handle added or removed) now.
-  if (e->acting_) e->to_check(w);
-  else e->check_level(w);
   return 0;
 }
 
@@ -591,7 +628,7 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* self) {
       e->kick_ = true;  // start() acts as soon as the handle is in
       return 0;
     }
-    asio::post(e->strand_, [self = e->shared_from_this()] { self->act(CURL_SOCKET_TIMEOUT, 0); });
+    asio::defer(e->strand_, [self = e->shared_from_this()] { self->act(CURL_SOCKET_TIMEOUT, 0); });
     return 0;
   }
   // libcurl moves its next time-out with nearly every step of a transfer. Early is harmless (it
@@ -633,7 +670,7 @@ void Engine::shutdown() {
     t->release();
   }
   active_.clear();
-  for (auto& [id, pool] : pools_) curl_share_cleanup(pool);
+  for (auto& [id, pool] : pools_) free_pool(pool);
   pools_.clear();
   curl_multi_cleanup(multi_);
   multi_ = nullptr;
@@ -848,8 +885,8 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
   return len;
 }
 
-bool Transfer::begin(CURLM* multi, CURLSH* pool) {
-  easy_ = curl_easy_init();
+bool Transfer::begin(CURLM* multi, CURLSH* pool, CURL* easy, Engine* engine) {
+  easy_ = easy ? easy : curl_easy_init();
   if (!easy_) {
     complete(make_err(TransportError{"error sending request: cannot create a transfer"}));
     return false;
@@ -860,6 +897,12 @@ bool Transfer::begin(CURLM* multi, CURLSH* pool) {
   curl_easy_setopt(h, CURLOPT_PRIVATE, this);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // The engine opens and closes connection sockets itself, so that it knows which numbers are
+  // still the same socket while their connections wait in a pool.
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, Engine::on_open);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, engine);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, Engine::on_close);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, engine);
   curl_easy_setopt(h, CURLOPT_URL, request_.url.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, pool);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -54,6 +54,7 @@
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/query.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -217,7 +218,9 @@ class HttpClient {
           }
           std::lock_guard lock(state->mutex);
           const std::uint64_t id = gate->add([shared, work, state](Outcome o) {
-            asio::post(work, [shared, state, o = std::move(o)]() mutable {
+            // Deferred: when the engine runs on the caller's own context this continues its
+            // work on the same thread, behind the engine's handler, without waking the reactor.
+            asio::defer(work, [shared, state, o = std::move(o)]() mutable {
               {
                 std::lock_guard done(state->mutex);
                 state->finished = true;
