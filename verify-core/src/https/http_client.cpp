@@ -19,7 +19,7 @@
 #include <unordered_set>
 
 #include <asio/defer.hpp>
-#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
@@ -223,7 +223,7 @@ void abandon(std::shared_ptr<Engine> engine) {
 // ----------------------------------------------------------------------------------------------
 // One client: its settings, the proxies read at construction and its trust. Its connection
 // pools (connections, TLS sessions, DNS cache) live in the engines it sends through, one per
-// engine, made, used and freed on that engine's strand.
+// engine, made, used and freed under that engine's lock.
 
 std::atomic<std::uint64_t> g_next_client_id{1};
 
@@ -247,7 +247,7 @@ class ClientCore {
 
 // A socket libcurl asked to have watched.
 struct Watch {
-  Watch(const asio::strand<asio::any_io_executor>& strand, curl_socket_t s) : fd(s), descriptor(strand, s) {}
+  Watch(const asio::any_io_executor& ex, curl_socket_t s) : fd(s), descriptor(ex, s) {}
   const curl_socket_t fd;
   asio::posix::stream_descriptor descriptor;  // never closes the socket: libcurl owns it
   int wanted = 0;                             // CURL_POLL_IN and CURL_POLL_OUT bits
@@ -256,16 +256,19 @@ struct Watch {
   bool gone = false;    // released from the reactor
   bool parked = false;  // a connection libcurl keeps open but does not watch now (idle in a pool)
   std::uint64_t round = 0;  // waits queued before the last park no longer count
+  bool out_registered = false;  // the reactor watches the socket for writing too (it never stops)
 };
 
 // One libcurl multi handle driven by the reactor of one execution context: libcurl's socket and
 // timer callbacks become waits on that context, so a transfer runs on the caller's own threads
 // and its completion needs no hand-off between threads. Everything that touches the multi handle,
-// its transfers and its pools runs on `strand_`.
+// its transfers and its pools runs under `mutex_`, held only while libcurl does non-blocking
+// work: a readiness handler acts in the reactor's own completion, with no further turn of the
+// context as a strand would take.
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   explicit Engine(const asio::any_io_executor& ex)
-      : generation_(current_generation()), strand_(asio::make_strand(ex)), timer_(std::in_place, strand_) {
+      : generation_(current_generation()), ex_(ex), timer_(std::in_place, ex) {
     multi_ = curl_multi_init();
     if (!multi_) throw std::bad_alloc();
     // At most one idle connection per pool; each client's pool is its own share.
@@ -280,33 +283,38 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::uint64_t generation() const { return generation_; }
 
-  // Runs `f` on the strand, inline when the calling thread may; dropped once the engine has shut
-  // down or belongs to a parent process. Called by work on the engine's own context, which
-  // cannot be destroyed meanwhile; `f` may run here, so no lock is held around it (what it
-  // frees may post to this engine).
+  // Runs `f` here, under the engine's lock; dropped once the engine has shut down or belongs to
+  // a parent process. Called by work on the engine's own context, which cannot be destroyed
+  // meanwhile.
   template <class F>
-  void dispatch(F&& f) {
+  void run(F&& f) {
     {
       std::lock_guard lock(life_);
       if (!open_ || generation_ != current_generation()) return;
     }
-    asio::dispatch(strand_, std::forward<F>(f));
+    std::lock_guard lock(mutex_);
+    std::forward<F>(f)();
   }
-  // The same, never inline.
+  // The same, later, on the engine's context: from any thread, whatever it holds.
   template <class F>
-  void post(F&& f) {
+  void post(F f) {
     std::lock_guard lock(life_);
-    if (open_ && generation_ == current_generation()) asio::post(strand_, std::forward<F>(f));
+    if (!open_ || generation_ != current_generation()) return;
+    asio::post(ex_, [self = shared_from_this(), f = std::move(f)]() mutable {
+      std::lock_guard engine(self->mutex_);
+      if (!self->stopping_) f();
+    });
   }
 
-  // Strand: starts `t` unless it was cancelled first.
+  // Under the lock from here on, unless said otherwise.
+  // Starts `t` unless it was cancelled first.
   void start(const std::shared_ptr<Transfer>& t);
   // libcurl's socket open and close callbacks for connections of this engine's transfers.
   static curl_socket_t on_open(void* self, curlsocktype purpose, curl_sockaddr* address);
   static int on_close(void* self, curl_socket_t fd);
-  // Strand: takes a cancelled transfer out of the multi handle and frees it.
+  // Takes a cancelled transfer out of the multi handle and frees it.
   void abandon_transfer(const std::shared_ptr<Transfer>& t);
-  // Strand: frees the pool of a client that is gone.
+  // Frees the pool of a client that is gone.
   void drop_pool(std::uint64_t client_id) {
     auto it = pools_.find(client_id);
     if (it == pools_.end()) return;
@@ -336,8 +344,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex life_;
   bool open_ = true;  // under life_
 
-  // Strand only from here on.
-  asio::strand<asio::any_io_executor> strand_;
+  const asio::any_io_executor ex_;  // the context's own, plain executor
+  std::mutex mutex_;
+  // Under mutex_ from here on.
   std::optional<asio::steady_timer> timer_;
   bool timer_armed_ = false;  // a wait is queued on timer_
   bool timer_due_ = false;    // libcurl has a time-out set
@@ -391,18 +400,18 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     done(std::move(o));
   }
   bool completed() const { return completed_.load(); }
-  // Strand: the handle is no longer in the multi; free it.
+  // Under its engine's lock: the handle is no longer in the multi; free it.
   void release() {
     if (easy_) curl_easy_cleanup(easy_);
     easy_ = nullptr;
   }
-  // Strand: the handle is no longer in the multi; the caller takes it.
+  // Under its engine's lock: the handle is no longer in the multi; the caller takes it.
   CURL* take_easy() { return std::exchange(easy_, nullptr); }
 
-  // Strand: sets up `easy` (new, or reset) on `pool` and hands it to `multi`. False when it
+  // Under its engine's lock: sets up `easy` (new, or reset) on `pool` and hands it to `multi`. False when it
   // could not start (and has completed with the reason).
   bool begin(CURLM* multi, CURLSH* pool, CURL* easy, Engine* engine);
-  // Strand: the transfer ended with `code`.
+  // Under its engine's lock: the transfer ended with `code`.
   void finish(CURLcode code);
 
   ClientCore& core() const { return *core_; }
@@ -434,7 +443,7 @@ Engine::Pool* Engine::pool_for(ClientCore& core) {
   if (auto it = pools_.find(core.id); it != pools_.end()) return &it->second;
   CURLSH* share = curl_share_init();
   if (!share) return nullptr;
-  // Only this engine's strand touches the pool, so it needs no lock callbacks.
+  // Only this engine touches the pool, under its lock, so it needs no lock callbacks.
   for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
     if (curl_share_setopt(share, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
       curl_share_cleanup(share);
@@ -523,19 +532,22 @@ void Engine::queue_waits(const std::shared_ptr<Watch>& w) {
     w->reading = true;
     w->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
                              [self = shared_from_this(), w, round = w->round](std::error_code ec) {
+                               std::lock_guard lock(self->mutex_);
                                if (round != w->round) return;
                                w->reading = false;
-                               if (ec != asio::error::operation_aborted && !w->gone)
+                               if (ec != asio::error::operation_aborted && !w->gone && !self->stopping_)
                                  self->act(w->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN, w);
                              });
   }
   if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
     w->writing = true;
+    w->out_registered = true;
     w->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
                              [self = shared_from_this(), w, round = w->round](std::error_code ec) {
+                               std::lock_guard lock(self->mutex_);
                                if (round != w->round) return;
                                w->writing = false;
-                               if (ec != asio::error::operation_aborted && !w->gone)
+                               if (ec != asio::error::operation_aborted && !w->gone && !self->stopping_)
                                  self->act(w->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT, w);
                              });
   }
@@ -600,12 +612,29 @@ int Engine::on_socket(CURL*, curl_socket_t s, int what, void* self, void* socket
     // without notice, whose number the system has given out again.
     if (it != e->watches_.end()) e->forget(*it->second);
     try {
-      w = std::make_shared<Watch>(e->strand_, s);
+      w = std::make_shared<Watch>(e->ex_, s);
     } catch (const std::exception&) {
       return -1;  // fails the transfers of this multi handle
     }
     e->watches_.emplace(s, w);
     curl_multi_assign(e->multi_, s, w.get());
+  }
+  if (what == CURL_POLL_IN && w->out_registered && !w->writing) {
+    // Once a socket has been waited on for writing, the reactor keeps reporting it writable,
+    // and each wait for reading on it (which re-arms the socket) wakes the context for nothing.
+    // Written once (a connection set up), a connection is registered afresh for reading only.
+    ++w->round;
+    w->reading = false;
+    std::error_code ignored;
+    w->descriptor.cancel(ignored);
+    w->descriptor.release();
+    try {
+      w->descriptor = asio::posix::stream_descriptor(e->ex_, s);
+    } catch (const std::exception&) {
+      e->forget(*w);
+      return -1;
+    }
+    w->out_registered = false;
   }
   w->wanted = what;
   e->queue_waits(w);
@@ -628,7 +657,10 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* self) {
       e->kick_ = true;  // start() acts as soon as the handle is in
       return 0;
     }
-    asio::defer(e->strand_, [self = e->shared_from_this()] { self->act(CURL_SOCKET_TIMEOUT, 0); });
+    asio::defer(e->ex_, [self = e->shared_from_this()] {
+      std::lock_guard lock(self->mutex_);
+      if (!self->stopping_) self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
     return 0;
   }
   // libcurl moves its next time-out with nearly every step of a transfer. Early is harmless (it
@@ -640,7 +672,8 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* self) {
   e->timer_armed_ = true;
   e->timer_->expires_at(due);  // a wait already queued ends with operation_aborted
   e->timer_->async_wait([self = e->shared_from_this()](std::error_code ec) {
-    if (ec) return;
+    std::lock_guard lock(self->mutex_);
+    if (ec || self->stopping_) return;
     self->timer_armed_ = false;
     self->act(CURL_SOCKET_TIMEOUT, 0);
   });
@@ -654,6 +687,7 @@ void Engine::shutdown() {
   }
   // A parent's engine in a forked child: its libcurl objects are the parent's; leave them.
   if (generation_ != current_generation()) return;
+  std::lock_guard lock(mutex_);
   stopping_ = true;
   // The sockets are released from the reactor before libcurl closes any of them, so that no
   // number the system gives out again is ever taken for one of them.
@@ -1012,7 +1046,7 @@ std::shared_ptr<Transfer> start_transfer(std::shared_ptr<ClientCore> core, Reque
                                          std::function<void(Outcome)> done, const asio::any_io_executor& ex) {
   std::shared_ptr<Engine> engine = engine_for(ex);
   auto t = std::make_shared<Transfer>(std::move(core), std::move(request), std::move(done), engine);
-  engine->dispatch([engine, t] { engine->start(t); });
+  engine->run([&] { engine->start(t); });
   return t;
 }
 
