@@ -1,6 +1,10 @@
 // Registry lookups against a loopback TLS server (the tests' Python server, P-256 certificates):
 // - a build-record lookup on a warm connection against the same GET made with a bare libcurl
-//   easy handle in the same run (goal: at most 1.2x, decoding included);
+//   easy handle in the same run (goal: at most 1.2x, decoding included, with the machine idle
+//   and busy). Both run on the benchmark's own thread: the lookup on an io_context that thread
+//   runs, as curl_easy_perform drives its transfer on the caller's thread. Compare them with
+//   --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true: the test server's
+//   own latency drifts more between runs than the gap being measured;
 // - a lookup whose primary and US fallback refuse connections against one direct lookup (the
 //   chain should add only the two refused connects).
 #include <benchmark/benchmark.h>

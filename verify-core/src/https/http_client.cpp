@@ -283,17 +283,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::uint64_t generation() const { return generation_; }
 
-  // Runs `f` here, under the engine's lock; dropped once the engine has shut down or belongs to
-  // a parent process. Called by work on the engine's own context, which cannot be destroyed
+  // Runs `f` here, under the engine's lock; false, without running it, once the engine has shut
+  // down or belongs to a parent process. Called by work on the engine's own context, which cannot be destroyed
   // meanwhile.
   template <class F>
-  void run(F&& f) {
+  bool run(F&& f) {
     {
       std::lock_guard lock(life_);
-      if (!open_ || generation_ != current_generation()) return;
+      if (!open_ || generation_ != current_generation()) return false;
     }
     std::lock_guard lock(mutex_);
     std::forward<F>(f)();
+    return true;
   }
   // The same, later, on the engine's context: from any thread, whatever it holds.
   template <class F>
@@ -1046,7 +1047,8 @@ std::shared_ptr<Transfer> start_transfer(std::shared_ptr<ClientCore> core, Reque
                                          std::function<void(Outcome)> done, const asio::any_io_executor& ex) {
   std::shared_ptr<Engine> engine = engine_for(ex);
   auto t = std::make_shared<Transfer>(std::move(core), std::move(request), std::move(done), engine);
-  engine->run([&] { engine->start(t); });
+  if (!engine->run([&] { engine->start(t); }))
+    t->complete(make_err(TransportError{"error sending request: the context it was sent from has shut down"}));
   return t;
 }
 
