@@ -2,12 +2,11 @@
 
 #include <curl/curl.h>
 #include <openssl/err.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,8 +18,8 @@
 #include <unordered_set>
 
 #include <asio/defer.hpp>
-#include <asio/post.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -255,7 +254,7 @@ struct Watch {
   bool writing = false;
   bool gone = false;    // released from the reactor
   bool parked = false;  // a connection libcurl keeps open but does not watch now (idle in a pool)
-  std::uint64_t round = 0;  // waits queued before the last park no longer count
+  std::uint64_t round = 0;  // waits queued before the last park or re-registration no longer count
   bool out_registered = false;  // the reactor watches the socket for writing too (it never stops)
 };
 
@@ -284,8 +283,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::uint64_t generation() const { return generation_; }
 
   // Runs `f` here, under the engine's lock; false, without running it, once the engine has shut
-  // down or belongs to a parent process. Called by work on the engine's own context, which cannot be destroyed
-  // meanwhile.
+  // down or belongs to a parent process. Called by work on the engine's own context, which
+  // cannot be destroyed meanwhile.
   template <class F>
   bool run(F&& f) {
     {
@@ -354,7 +353,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool starting_ = false;     // inside start(), adding a handle
   bool kick_ = false;         // libcurl asked to act at once while starting_
   bool stopping_ = false;     // in shutdown(): libcurl's callbacks change nothing
-  std::unordered_set<curl_socket_t> connections_;  // connection sockets libcurl opened through on_open and has not closed
+  // Connection sockets libcurl opened through on_open and has not closed through on_close.
+  std::unordered_set<curl_socket_t> connections_;
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
