@@ -336,6 +336,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void act(curl_socket_t s, int events, const std::shared_ptr<Watch>& acted = nullptr);
   // Queues a wait for each direction libcurl wants of `w` that has none queued.
   void queue_waits(const std::shared_ptr<Watch>& w);
+  // One direction: `pending` is the watch's flag for it, `ready` what libcurl is told.
+  void queue_wait(const std::shared_ptr<Watch>& w, bool Watch::*pending,
+                  asio::posix::stream_descriptor::wait_type type, int ready);
+  // Out of the reactor (the socket stays open: libcurl owns it), its waits aborted.
+  void unregister(Watch& w);
+  // unregister, and out of watches_.
   void forget(Watch& w);
   void park(Watch& w);
   void settle_timer();
@@ -371,8 +377,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     curl_share_cleanup(pool.share);
   }
   Pool* pool_for(ClientCore& core);
-  // Frees the easy handle of `t`, or keeps it as its pool's idle one.
-  void recycle(Transfer& t, bool reusable);
+  // Keeps the easy handle of `t` as its pool's idle one, or frees it.
+  void recycle(Transfer& t);
   std::unordered_map<std::uint64_t, Pool> pools_;  // by client id
 };
 
@@ -456,11 +462,11 @@ Engine::Pool* Engine::pool_for(ClientCore& core) {
   return pool;
 }
 
-void Engine::recycle(Transfer& t, bool reusable) {
+void Engine::recycle(Transfer& t) {
   CURL* easy = t.take_easy();
   if (!easy) return;
   auto it = pools_.find(t.core().id);
-  if (reusable && it != pools_.end() && !it->second.idle) {
+  if (it != pools_.end() && !it->second.idle) {
     curl_easy_reset(easy);  // nothing of this transfer's settings or buffers stays with it
     it->second.idle = easy;
     return;
@@ -507,7 +513,7 @@ void Engine::act(curl_socket_t s, int events, const std::shared_ptr<Watch>& acte
     active_.erase(it);
     curl_multi_remove_handle(multi_, easy);
     t->finish(code);
-    recycle(*t, true);
+    recycle(*t);
   }
   if (acted) queue_waits(acted);
   settle_timer();
@@ -529,29 +535,24 @@ void Engine::queue_waits(const std::shared_ptr<Watch>& w) {
   // data libcurl's last read left behind, completes it at once. A wait still queued has not
   // missed an edge.
   if (w->gone || w->parked) return;
-  if ((w->wanted & CURL_POLL_IN) && !w->reading) {
-    w->reading = true;
-    w->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                             [self = shared_from_this(), w, round = w->round](std::error_code ec) {
-                               std::lock_guard lock(self->mutex_);
-                               if (round != w->round) return;
-                               w->reading = false;
-                               if (ec != asio::error::operation_aborted && !w->gone && !self->stopping_)
-                                 self->act(w->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN, w);
-                             });
-  }
-  if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
-    w->writing = true;
+  if (w->wanted & CURL_POLL_IN) queue_wait(w, &Watch::reading, asio::posix::stream_descriptor::wait_read, CURL_CSELECT_IN);
+  if (w->wanted & CURL_POLL_OUT) {
+    queue_wait(w, &Watch::writing, asio::posix::stream_descriptor::wait_write, CURL_CSELECT_OUT);
     w->out_registered = true;
-    w->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
-                             [self = shared_from_this(), w, round = w->round](std::error_code ec) {
-                               std::lock_guard lock(self->mutex_);
-                               if (round != w->round) return;
-                               w->writing = false;
-                               if (ec != asio::error::operation_aborted && !w->gone && !self->stopping_)
-                                 self->act(w->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT, w);
-                             });
   }
+}
+
+void Engine::queue_wait(const std::shared_ptr<Watch>& w, bool Watch::*pending,
+                        asio::posix::stream_descriptor::wait_type type, int ready) {
+  if ((*w).*pending) return;
+  (*w).*pending = true;
+  w->descriptor.async_wait(type, [self = shared_from_this(), w, pending, ready, round = w->round](std::error_code ec) {
+    std::lock_guard lock(self->mutex_);
+    if (round != w->round) return;
+    (*w).*pending = false;
+    if (ec != asio::error::operation_aborted && !w->gone && !self->stopping_)
+      self->act(w->fd, ec ? CURL_CSELECT_ERR : ready, w);
+  });
 }
 
 void Engine::park(Watch& w) {
@@ -581,11 +582,15 @@ int Engine::on_close(void* self, curl_socket_t fd) {
   return ::close(fd);
 }
 
-void Engine::forget(Watch& w) {
+void Engine::unregister(Watch& w) {
   w.gone = true;
   std::error_code ignored;
   w.descriptor.cancel(ignored);
   w.descriptor.release();
+}
+
+void Engine::forget(Watch& w) {
+  unregister(w);
   if (auto it = watches_.find(w.fd); it != watches_.end() && it->second.get() == &w) watches_.erase(it);
 }
 
@@ -692,12 +697,7 @@ void Engine::shutdown() {
   stopping_ = true;
   // The sockets are released from the reactor before libcurl closes any of them, so that no
   // number the system gives out again is ever taken for one of them.
-  for (auto& [fd, w] : watches_) {
-    w->gone = true;
-    std::error_code ignored;
-    w->descriptor.cancel(ignored);
-    w->descriptor.release();
-  }
+  for (auto& [fd, w] : watches_) unregister(*w);
   watches_.clear();
   timer_.reset();
   for (auto& [easy, t] : active_) {
