@@ -400,6 +400,32 @@ TEST_F(HttpsClientTest, CancellationRacingCompletionOnAManyThreadedExecutorIsSaf
   EXPECT_GT(requests + cancelled, 0);
 }
 
+TEST_F(HttpsClientTest, ARequestCancelledWhileConnectingLeavesTheNextConnectionUnharmed) {
+  // libcurl closes a socket that is still connecting without telling; the next connection often
+  // gets its number. Each round's second request makes a new connection (a new client).
+  using namespace asio::experimental::awaitable_operators;
+  const kavro::test::FullListener unanswered;
+  ASSERT_NE(unanswered.port(), 0);
+  const std::string never = "https://127.0.0.1:" + std::to_string(unanswered.port()) + "/";
+  kavro::core::Runtime rt(2);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const HttpClient first = client();
+    const HttpClient second = client();
+    auto race_then_get = [&]() -> asio::awaitable<std::pair<std::size_t, Outcome>> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+      auto r = co_await (first.get(never) || t.async_wait(asio::use_awaitable));
+      co_return std::make_pair(r.index(), co_await second.get(server_->url("/hello")));
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto [winner, next] = kavro::test::run_awaitable(rt, race_then_get());
+    EXPECT_EQ(winner, 1u);  // the timer: the connection never completed
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+}
+
 TEST(HttpsSettings, CapsTheRequestTimeoutAtEightSeconds) {
   using kavro::core::https::cap_request_timeout;
   EXPECT_EQ(cap_request_timeout(30s), 8000ms);

@@ -123,6 +123,22 @@ class ConnectProxy {
 // A loopback port on which nothing listens (connections are refused), without "409".
 int refused_port();
 
+// A loopback listener whose queue is full and never taken from: the kernel drops further
+// connection attempts, which stay in progress until the client gives up.
+class FullListener {
+ public:
+  FullListener();
+  ~FullListener();
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  int port() const { return port_; }  // 0 when it could not be set up
+
+ private:
+  int listener_ = -1;
+  std::vector<int> fillers_;
+  int port_ = 0;
+};
+
 // Reads a JSON-lines file into its lines (missing file: none).
 std::vector<std::string> read_lines(const std::filesystem::path& p);
 

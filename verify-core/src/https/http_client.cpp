@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -244,11 +245,25 @@ class ClientCore {
   std::vector<std::weak_ptr<Engine>> engines_;
 };
 
-// A socket libcurl asked to have watched.
+// A socket libcurl asked to have watched. The reactor watches a duplicate the engine owns, never
+// libcurl's own number: libcurl closes a socket that is still connecting without a word to the
+// engine, and the system may give that number out again at once, to anything in the process.
+// Every registration, removal and close the engine makes is thus on a descriptor of its own.
 struct Watch {
-  Watch(const asio::any_io_executor& ex, curl_socket_t s) : fd(s), descriptor(ex, s) {}
-  const curl_socket_t fd;
-  asio::posix::stream_descriptor descriptor;  // never closes the socket: libcurl owns it
+  // Null when the socket cannot be duplicated or registered.
+  static std::shared_ptr<Watch> make(const asio::any_io_executor& ex, curl_socket_t s) {
+    const int own = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return nullptr;
+    try {
+      return std::make_shared<Watch>(ex, s, own);
+    } catch (const std::exception&) {
+      ::close(own);
+      return nullptr;
+    }
+  }
+  Watch(const asio::any_io_executor& ex, curl_socket_t s, int own) : fd(s), descriptor(ex, own) {}
+  const curl_socket_t fd;                     // libcurl's number for the socket
+  asio::posix::stream_descriptor descriptor;  // the engine's duplicate
   int wanted = 0;                             // CURL_POLL_IN and CURL_POLL_OUT bits
   bool reading = false;                       // a wait for each direction is queued
   bool writing = false;
@@ -339,11 +354,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // One direction: `pending` is the watch's flag for it, `ready` what libcurl is told.
   void queue_wait(const std::shared_ptr<Watch>& w, bool Watch::*pending,
                   asio::posix::stream_descriptor::wait_type type, int ready);
-  // Out of the reactor (the socket stays open: libcurl owns it), its waits aborted.
+  // Out of the reactor, its waits aborted, its duplicate closed (libcurl's socket stays open).
   void unregister(Watch& w);
   // unregister, and out of watches_.
   void forget(Watch& w);
   void park(Watch& w);
+  // A parked socket is kept only once libcurl confirms (keep_parked) that the connection went
+  // back to its pool; others left parked by the last call into libcurl are forgotten.
+  void keep_parked(curl_socket_t kept);
+  void settle_parking();
   void settle_timer();
 
   const std::uint64_t generation_;
@@ -363,6 +382,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_set<curl_socket_t> connections_;
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  // Parked by the call into libcurl now running, not yet known to be in a pool.
+  std::vector<std::shared_ptr<Watch>> parking_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   // One client's connections, TLS sessions and DNS cache on this engine, and the easy handle of
   // its last finished transfer, kept to be reset and used again: making one costs more than
@@ -497,6 +518,7 @@ void Engine::abandon_transfer(const std::shared_ptr<Transfer>& t) {
     if (active_.erase(easy) != 0) curl_multi_remove_handle(multi_, easy);
   }
   t->release();
+  settle_parking();  // a transfer cut short never leaves its connection in the pool
 }
 
 void Engine::act(curl_socket_t s, int events, const std::shared_ptr<Watch>& acted) {
@@ -511,12 +533,30 @@ void Engine::act(curl_socket_t s, int events, const std::shared_ptr<Watch>& acte
     if (it == active_.end()) continue;
     std::shared_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
+    // The socket of the connection the transfer left in its pool, if it left one.
+    curl_socket_t kept = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept) == CURLE_OK && kept != CURL_SOCKET_BAD) keep_parked(kept);
     curl_multi_remove_handle(multi_, easy);
     t->finish(code);
     recycle(*t);
   }
+  settle_parking();
   if (acted) queue_waits(acted);
   settle_timer();
+}
+
+void Engine::keep_parked(curl_socket_t kept) {
+  std::erase_if(parking_, [kept](const std::shared_ptr<Watch>& w) { return w->fd == kept; });
+}
+
+void Engine::settle_parking() {
+  // Only a connection in a pool is sure to be closed through on_close: one dropped while it was
+  // still connecting may already be closed, its number free for anyone. (A watch used again
+  // meanwhile is no longer parked.)
+  for (const auto& w : parking_) {
+    if (w->parked && !w->gone) forget(*w);
+  }
+  parking_.clear();
 }
 
 void Engine::settle_timer() {
@@ -568,14 +608,19 @@ curl_socket_t Engine::on_open(void* self, curlsocktype, curl_sockaddr* address) 
   auto* e = static_cast<Engine*>(self);
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  if (!e->stopping_) e->connections_.insert(fd);
+  if (!e->stopping_) {
+    e->connections_.insert(fd);
+    // A watch still under this number is one of a socket libcurl closed without telling.
+    if (auto it = e->watches_.find(fd); it != e->watches_.end()) e->forget(*it->second);
+  }
   return fd;
 }
 
 int Engine::on_close(void* self, curl_socket_t fd) {
   auto* e = static_cast<Engine*>(self);
   e->connections_.erase(fd);
-  // Out of the reactor while the number is still this socket's.
+  // Its watch goes while the number is still this socket's, so that a socket opened later
+  // under the number is never taken for it.
   if (!e->stopping_) {
     if (auto it = e->watches_.find(fd); it != e->watches_.end()) e->forget(*it->second);
   }
@@ -585,8 +630,7 @@ int Engine::on_close(void* self, curl_socket_t fd) {
 void Engine::unregister(Watch& w) {
   w.gone = true;
   std::error_code ignored;
-  w.descriptor.cancel(ignored);
-  w.descriptor.release();
+  w.descriptor.close(ignored);  // its waits end with operation_aborted
 }
 
 void Engine::forget(Watch& w) {
@@ -601,9 +645,14 @@ int Engine::on_socket(CURL*, curl_socket_t s, int what, void* self, void* socket
   std::shared_ptr<Watch> w = it != e->watches_.end() && it->second.get() == socketp ? it->second : nullptr;
   if (what == CURL_POLL_REMOVE) {
     // A connection going idle in its pool stays in the reactor, to be watched again when it is
-    // used next (libcurl tells on_close before it closes one); any other socket leaves now.
-    if (w && e->connections_.contains(s)) e->park(*w);
-    else if (w) e->forget(*w);
+    // used next (libcurl tells on_close before it closes one), once libcurl confirms it is in the
+    // pool (settle_parking); any other socket leaves now.
+    if (w && e->connections_.contains(s)) {
+      e->park(*w);
+      e->parking_.push_back(w);
+    } else if (w) {
+      e->forget(*w);
+    }
     return 0;
   }
   if (!w && it != e->watches_.end() && it->second->parked && e->connections_.contains(s)) {
@@ -617,11 +666,8 @@ int Engine::on_socket(CURL*, curl_socket_t s, int what, void* self, void* socket
     // A socket new to libcurl. A watch left under its number belongs to a socket closed
     // without notice, whose number the system has given out again.
     if (it != e->watches_.end()) e->forget(*it->second);
-    try {
-      w = std::make_shared<Watch>(e->ex_, s);
-    } catch (const std::exception&) {
-      return -1;  // fails the transfers of this multi handle
-    }
+    w = Watch::make(e->ex_, s);
+    if (!w) return -1;  // fails the transfers of this multi handle
     e->watches_.emplace(s, w);
     curl_multi_assign(e->multi_, s, w.get());
   }
@@ -633,10 +679,11 @@ int Engine::on_socket(CURL*, curl_socket_t s, int what, void* self, void* socket
     w->reading = false;
     std::error_code ignored;
     w->descriptor.cancel(ignored);
-    w->descriptor.release();
+    const int own = w->descriptor.release();
     try {
-      w->descriptor = asio::posix::stream_descriptor(e->ex_, s);
+      w->descriptor = asio::posix::stream_descriptor(e->ex_, own);
     } catch (const std::exception&) {
+      ::close(own);
       e->forget(*w);
       return -1;
     }
@@ -695,10 +742,10 @@ void Engine::shutdown() {
   if (generation_ != current_generation()) return;
   std::lock_guard lock(mutex_);
   stopping_ = true;
-  // The sockets are released from the reactor before libcurl closes any of them, so that no
-  // number the system gives out again is ever taken for one of them.
+  // Every watch leaves the reactor, its duplicate closed, before libcurl closes its sockets.
   for (auto& [fd, w] : watches_) unregister(*w);
   watches_.clear();
+  parking_.clear();
   timer_.reset();
   for (auto& [easy, t] : active_) {
     curl_multi_remove_handle(multi_, easy);
