@@ -6,9 +6,12 @@
 //   --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true: the test server's
 //   own latency drifts more between runs than the gap being measured;
 // - a lookup whose primary and US fallback refuse connections against one direct lookup (the
-//   chain should add only the two refused connects).
+//   chain should add only the two refused connects);
+// - the engine's own GET, and the same GET with the record decoded: they split the lookup's
+//   cost between the engine, the decode and the registry layer.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -20,6 +23,8 @@
 #include <string>
 
 #include "kavro/core/https/network_settings.hpp"
+#include "kavro/core/json/json.hpp"
+#include "kavro/core/registry/build_record.hpp"
 #include "kavro/core/https/testing.hpp"
 #include "kavro/core/registry/fallback_registry_client.hpp"
 #include "kavro/core/runtime.hpp"
@@ -79,6 +84,27 @@ T run_here(asio::io_context& io, asio::awaitable<T> aw) {
   return std::move(*out);
 }
 
+// The benchmark thread's context switches per iteration: "sleeps" (it waited) and "preempted".
+// Under load every sleep costs a wait for a CPU on waking, so they tell loaded figures apart.
+class Switches {
+ public:
+  Switches() { start_ = now(); }
+  void report(benchmark::State& state) const {
+    const rusage end = now();
+    state.counters["sleeps"] = benchmark::Counter(static_cast<double>(end.ru_nvcsw - start_.ru_nvcsw), benchmark::Counter::kAvgIterations);
+    state.counters["preempted"] =
+        benchmark::Counter(static_cast<double>(end.ru_nivcsw - start_.ru_nivcsw), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  static rusage now() {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return u;
+  }
+  rusage start_;
+};
+
 Rig& rig() {
   static Rig r;
   return r;
@@ -91,11 +117,13 @@ void BM_BuildLookupWarm(benchmark::State& state) {
   asio::io_context io;
   if (!run_here(io, client->get_build_by_version("kavro-agent", "3.7.0"))) return state.SkipWithError("warm-up failed");
   const std::size_t handshakes = r.server->tls_connections();
+  const Switches switches;
   for (auto _ : state) {
     auto rec = run_here(io, client->get_build_by_version("kavro-agent", "3.7.0"));
     if (!rec) return state.SkipWithError(rec.error().to_string().c_str());
     benchmark::DoNotOptimize(rec->build_id);
   }
+  switches.report(state);
   state.counters["handshakes"] = static_cast<double>(r.server->tls_connections() - handshakes);
 }
 BENCHMARK(BM_BuildLookupWarm)->UseRealTime()->MinTime(2.0);
@@ -120,6 +148,7 @@ void BM_BareLibcurlGetWarm(benchmark::State& state) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   curl_easy_perform(h);
+  const Switches switches;
   for (auto _ : state) {
     body.clear();
     if (curl_easy_perform(h) != CURLE_OK) {
@@ -128,6 +157,7 @@ void BM_BareLibcurlGetWarm(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(body);
   }
+  switches.report(state);
   curl_easy_cleanup(h);
 }
 BENCHMARK(BM_BareLibcurlGetWarm)->UseRealTime()->MinTime(2.0);
@@ -163,10 +193,31 @@ void BM_EngineGetWarm(benchmark::State& state) {
   const std::string url = r.server->url("/v1/builds/3.7.0?project=kavro-agent");
   asio::io_context io;
   (void)run_here(io, client->get(url));
+  const Switches switches;
   for (auto _ : state) {
     auto out = run_here(io, client->get(url));
     if (!out) return state.SkipWithError("get failed");
   }
+  switches.report(state);
 }
 BENCHMARK(BM_EngineGetWarm)->UseRealTime()->MinTime(2.0);
+
+// The same GET with the build record decoded, without the registry layer around it.
+void BM_EngineGetDecodeWarm(benchmark::State& state) {
+  Rig& r = rig();
+  auto client = kavro::core::https::HttpClient::create(kavro::core::https::registry_client_options(5s));
+  const std::string url = r.server->url("/v1/builds/3.7.0?project=kavro-agent");
+  asio::io_context io;
+  (void)run_here(io, client->get(url));
+  const Switches switches;
+  for (auto _ : state) {
+    auto out = run_here(io, client->get(url));
+    if (!out) return state.SkipWithError("get failed");
+    auto rec = kavro::core::json::from_json<kavro::core::BuildRecord>(out->body);
+    if (!rec) return state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(rec->build_id);
+  }
+  switches.report(state);
+}
+BENCHMARK(BM_EngineGetDecodeWarm)->UseRealTime()->MinTime(2.0);
 }  // namespace

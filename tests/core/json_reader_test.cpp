@@ -490,6 +490,30 @@ TEST(JsonRecordReader, UntaggedShapesThroughCapturedText) {
   EXPECT_EQ(array_description<Metadata>(), "");
 }
 
+TEST(JsonRecordReader, CaptureChecksAValueExactlyAsReadingItWould) {
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+  for (const std::string& text : {std::string(R"( {"a":[1,-2,3.5e2,"s\u00e9",null,true,{"k":{}}]} ,)"),
+                                 std::string("{\"a\":[\"\xff\"]}"), std::string(R"({"a":"\udc00"})"),
+                                 std::string("{\"\xc3\":1}"), std::string(R"([1e400])"), std::string(R"({"a":[1,]})"),
+                                 std::string(R"({"a" 1})"), std::string(R"([tru])"), std::string(R"({"a":"b)"), deep,
+                                 std::string("[\"\x01\"]"), std::string(R"(-)")}) {
+    SCOPED_TRACE(text);
+    Reader read(text);
+    Value value;
+    const bool read_ok = read.read_value(value);
+    Reader captured(text);
+    std::string_view raw;
+    const bool capture_ok = captured.capture_value(raw);
+    ASSERT_EQ(capture_ok, read_ok);
+    if (read_ok) {
+      EXPECT_EQ(captured.offset(), read.offset());
+      EXPECT_EQ(raw, std::string_view(text).substr(1, read.offset() - 1));
+    } else {
+      EXPECT_EQ(captured.error().to_string(), read.error().to_string());
+    }
+  }
+}
+
 TEST(JsonRecordReader, HexBytesCodec) {
   struct Signed {
     std::vector<std::uint8_t> signature;

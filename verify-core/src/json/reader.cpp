@@ -945,22 +945,22 @@ bool Reader::skip_value() {
 }
 
 bool Reader::read_value(Value& out) {
-  if (read_value_at(out)) return true;
+  if (read_value_at(&out)) return true;
   return fix_position();
 }
 
-bool Reader::read_value_at(Value& out) {
+bool Reader::read_value_at(Value* out) {
   const int c = skip_blanks();
   switch (c) {
     case -1: return peek_syntax(Code::EofWhileParsingValue);
-    case 'n': ++pos_; if (!parse_ident("ull")) return false; out = Value(); return true;
-    case 't': ++pos_; if (!parse_ident("rue")) return false; out = Value(true); return true;
-    case 'f': ++pos_; if (!parse_ident("alse")) return false; out = Value(false); return true;
+    case 'n': ++pos_; if (!parse_ident("ull")) return false; if (out) *out = Value(); return true;
+    case 't': ++pos_; if (!parse_ident("rue")) return false; if (out) *out = Value(true); return true;
+    case 'f': ++pos_; if (!parse_ident("alse")) return false; if (out) *out = Value(false); return true;
     case '"': {
       ++pos_;
       std::string_view s;
       if (!parse_str(s)) return false;
-      out = Value(std::string(s));
+      if (out) *out = Value(std::string(s));
       return true;
     }
     case '[': {
@@ -970,11 +970,11 @@ bool Reader::read_value_at(Value& out) {
           bool more = false;
           if (!seq.next(more)) return false;
           if (!more) return true;
-          if (!read_value_at(items.emplace_back())) return false;
+          if (!read_value_at(out ? &items.emplace_back() : nullptr)) return false;
         }
       });
       if (!ok) return false;
-      out = Value(std::move(items));
+      if (out) *out = Value(std::move(items));
       return true;
     }
     case '{': {
@@ -985,14 +985,18 @@ bool Reader::read_value_at(Value& out) {
           bool more = false;
           if (!map.next_key(k, more)) return false;
           if (!more) return true;
+          if (!out) {
+            if (!map.begin_value() || !read_value_at(nullptr)) return false;
+            continue;
+          }
           std::string key(k);
           Value item;
-          if (!map.begin_value() || !read_value_at(item)) return false;
+          if (!map.begin_value() || !read_value_at(&item)) return false;
           members.insert_or_assign(std::move(key), std::move(item));
         }
       });
       if (!ok) return false;
-      out = Value(std::move(members));
+      if (out) *out = Value(std::move(members));
       return true;
     }
     default: break;
@@ -1006,10 +1010,11 @@ bool Reader::read_value_at(Value& out) {
   } else {
     return peek_syntax(Code::ExpectedSomeValue);
   }
+  if (!out) return true;
   switch (n.kind) {
-    case Number::Kind::Unsigned: out = Value(n.u); break;
-    case Number::Kind::Signed: out = Value(n.i); break;
-    case Number::Kind::Float: out = Value(n.f); break;
+    case Number::Kind::Unsigned: *out = Value(n.u); break;
+    case Number::Kind::Signed: *out = Value(n.i); break;
+    case Number::Kind::Float: *out = Value(n.f); break;
   }
   return true;
 }
@@ -1017,8 +1022,8 @@ bool Reader::read_value_at(Value& out) {
 bool Reader::capture_value(std::string_view& raw) {
   skip_blanks();
   const std::size_t start = pos_;
-  Value ignored;
-  if (!read_value(ignored)) return false;
+  // Checked as read_value would read it, without building the value.
+  if (!read_value_at(nullptr)) return fix_position();
   raw = in_.substr(start, pos_ - start);
   return true;
 }

@@ -51,7 +51,8 @@ Fetched classify(https::Outcome&& out, const std::string& url) {
   }
   https::Response& r = out.value();
   // The error texts carry the URL as it may be shown: without the credentials it authenticates with.
-  if (auto m = map_http_status(r.status, url_for_display(url), retry_after_of(r)); !m) {
+  const bool success = r.status >= 200 && r.status <= 299;
+  if (auto m = success ? Result<void, VerifyError>{} : map_http_status(r.status, url_for_display(url), retry_after_of(r)); !m) {
     f.status_error = std::move(m).error();
     return f;
   }

@@ -201,7 +201,8 @@ class Reader {
   bool parse_object_colon();
   bool next_element(char close, bool& first, Code missing_comma, Code eof, int& c);
   bool read_variant_name(std::span<const Variant> variants, std::size_t& index);
-  bool read_value_at(Value& out);
+  // Reads one value into `out`, or, with null, only checks it exactly as reading would.
+  bool read_value_at(Value* out);
 
   std::string_view in_;
   std::size_t pos_ = 0;
