@@ -187,7 +187,8 @@ BENCHMARK(BM_BuildLookupAfterTwoRefusedRegistries)->UseRealTime()->MinTime(2.0);
 }  // namespace
 
 namespace {
-void BM_EngineGetWarm(benchmark::State& state) {
+// The engine's own warm GET of the build record; with `decode`, the record decoded as well.
+void engine_get_warm(benchmark::State& state, bool decode) {
   Rig& r = rig();
   auto client = kavro::core::https::HttpClient::create(kavro::core::https::registry_client_options(5s));
   const std::string url = r.server->url("/v1/builds/3.7.0?project=kavro-agent");
@@ -197,27 +198,18 @@ void BM_EngineGetWarm(benchmark::State& state) {
   for (auto _ : state) {
     auto out = run_here(io, client->get(url));
     if (!out) return state.SkipWithError("get failed");
-  }
-  switches.report(state);
-}
-BENCHMARK(BM_EngineGetWarm)->UseRealTime()->MinTime(2.0);
-
-// The same GET with the build record decoded, without the registry layer around it.
-void BM_EngineGetDecodeWarm(benchmark::State& state) {
-  Rig& r = rig();
-  auto client = kavro::core::https::HttpClient::create(kavro::core::https::registry_client_options(5s));
-  const std::string url = r.server->url("/v1/builds/3.7.0?project=kavro-agent");
-  asio::io_context io;
-  (void)run_here(io, client->get(url));
-  const Switches switches;
-  for (auto _ : state) {
-    auto out = run_here(io, client->get(url));
-    if (!out) return state.SkipWithError("get failed");
+    if (!decode) continue;
     auto rec = kavro::core::json::from_json<kavro::core::BuildRecord>(out->body);
     if (!rec) return state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(rec->build_id);
   }
   switches.report(state);
 }
+
+void BM_EngineGetWarm(benchmark::State& state) { engine_get_warm(state, false); }
+BENCHMARK(BM_EngineGetWarm)->UseRealTime()->MinTime(2.0);
+
+// Without the registry layer around the decode.
+void BM_EngineGetDecodeWarm(benchmark::State& state) { engine_get_warm(state, true); }
 BENCHMARK(BM_EngineGetDecodeWarm)->UseRealTime()->MinTime(2.0);
 }  // namespace
