@@ -50,10 +50,9 @@ Fetched classify(https::Outcome&& out, const std::string& url) {
     return f;
   }
   https::Response& r = out.value();
-  // The error texts carry the URL as it may be shown: without the credentials it authenticates with.
-  const bool success = r.status >= 200 && r.status <= 299;
-  if (auto m = success ? Result<void, VerifyError>{} : map_http_status(r.status, url_for_display(url), retry_after_of(r)); !m) {
-    f.status_error = std::move(m).error();
+  if (r.status < 200 || r.status > 299) {
+    // The error texts carry the URL as it may be shown: without the credentials it authenticates with.
+    f.status_error = map_http_status(r.status, url_for_display(url), retry_after_of(r)).error();
     return f;
   }
   if (r.body_error) f.body_error = std::move(r.body_error);
