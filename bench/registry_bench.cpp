@@ -23,9 +23,9 @@
 #include <string>
 
 #include "kavro/core/https/network_settings.hpp"
+#include "kavro/core/https/testing.hpp"
 #include "kavro/core/json/json.hpp"
 #include "kavro/core/registry/build_record.hpp"
-#include "kavro/core/https/testing.hpp"
 #include "kavro/core/registry/fallback_registry_client.hpp"
 #include "kavro/core/runtime.hpp"
 #include "test_servers.hpp"
@@ -91,7 +91,8 @@ class Switches {
   Switches() { start_ = now(); }
   void report(benchmark::State& state) const {
     const rusage end = now();
-    state.counters["sleeps"] = benchmark::Counter(static_cast<double>(end.ru_nvcsw - start_.ru_nvcsw), benchmark::Counter::kAvgIterations);
+    state.counters["sleeps"] =
+        benchmark::Counter(static_cast<double>(end.ru_nvcsw - start_.ru_nvcsw), benchmark::Counter::kAvgIterations);
     state.counters["preempted"] =
         benchmark::Counter(static_cast<double>(end.ru_nivcsw - start_.ru_nivcsw), benchmark::Counter::kAvgIterations);
   }
