@@ -85,6 +85,73 @@ TEST_F(HttpsClientTest, GetsWithTheRegistryHeadersOverHttp11AndReusesTheConnecti
   EXPECT_LE(server_->tls_connections(), 3u);
 }
 
+// One client's requests on one runtime share a libcurl handle, kept between them with the
+// client's settings: nothing of one request (method, body, headers) may reach the next.
+TEST_F(HttpsClientTest, EachRequestOnAKeptHandleCarriesOnlyItsOwnMethodBodyAndHeaders) {
+  server_->script(R"({"default": {"status": 200, "body": "ok"}})");
+  const HttpClient c = client();
+  kavro::core::Runtime rt(1);
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::vector<kavro::core::https::Header> headers;
+  };
+  const std::vector<Case> cases = {
+      {"POST", R"({"a":1})", {{"X-One", "1"}, {"Content-Type", "application/json"}}},
+      {"GET", std::nullopt, {}},
+      {"DELETE", std::nullopt, {{"Accept", "application/x-own"}}},
+      {"PUT", "put-body", {}},
+      {"GET", std::nullopt, {}},
+      {"DELETE", std::nullopt, {}},
+      {"GET", std::nullopt, {}},
+  };
+  for (const auto& k : cases) {
+    kavro::core::https::Request r;
+    r.method = k.method;
+    r.url = server_->url("/m");
+    r.body = k.body;
+    r.headers = k.headers;
+    const Outcome out = kavro::test::run_awaitable(rt, c.send(std::move(r)));
+    ASSERT_TRUE(out) << k.method << ": " << out.error().message;
+    EXPECT_EQ(out->body, "ok");
+  }
+  const auto reqs = server_->requests();
+  ASSERT_EQ(reqs.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& got = reqs[i];
+    const auto& want = cases[i];
+    EXPECT_EQ(got.method, want.method);
+    EXPECT_EQ(got.body, want.body.value_or(""));
+    const std::string* length = got.header("Content-Length");
+    if (want.body) {
+      ASSERT_NE(length, nullptr);
+      EXPECT_EQ(*length, std::to_string(want.body->size()));
+    } else {
+      EXPECT_EQ(length, nullptr);
+    }
+    EXPECT_EQ(got.header("X-One") != nullptr, want.method == "POST");
+    if (!want.body) {
+      EXPECT_EQ(got.header("Content-Type"), nullptr);
+    }
+    if (want.method == "POST") {
+      ASSERT_NE(got.header("Content-Type"), nullptr);
+      EXPECT_EQ(*got.header("Content-Type"), "application/json");
+    }
+    ASSERT_NE(got.header("User-Agent"), nullptr);
+    EXPECT_EQ(*got.header("User-Agent"), "KAVROVerify/3.7.0");
+    // One Accept: the request's own, or the default.
+    std::vector<std::string> accepts;
+    for (const auto& [name, value] : got.headers)
+      if (name == "Accept") accepts.push_back(value);
+    std::string accept = "*/*";
+    for (const auto& h : want.headers)
+      if (h.name == "Accept") accept = h.value;
+    EXPECT_EQ(accepts, std::vector<std::string>{accept});
+  }
+  EXPECT_EQ(server_->tls_connections(), 1u);
+}
+
 TEST_F(HttpsClientTest, ReusesOnePooledConnectionForSequentialRequests) {
   // Transfers run on the reactor of the runtime that awaits them, and a client keeps one pool
   // per runtime: sequential requests on one runtime share one connection, another runtime

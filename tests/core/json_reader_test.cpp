@@ -398,6 +398,37 @@ TEST(JsonSyntax, Utf8OfKeptAndSkippedStrings) {
   EXPECT_EQ(s->expires_at, "\xc3\xa9");
 }
 
+TEST(JsonSyntax, EachSpecialByteIsFoundWhereverItFallsInALongString) {
+  // Strings are scanned several bytes at a time: a quote, a backslash, a control character or
+  // a byte outside ASCII must be seen at every offset, with the same result as one at a time.
+  for (std::size_t i = 0; i < 24; ++i) {
+    SCOPED_TRACE(i);
+    const auto with = [i](std::string_view piece) {
+      return std::string(i, 'a') + std::string(piece) + std::string(23 - i, 'b');
+    };
+    const auto nonce_of = [](const std::string& text) -> std::string {
+      auto r = from_json<Nonce>("{\"nonce\":\"" + text + "\",\"expires_at\":\"x\"}");
+      return r ? r->nonce : r.error().to_string();
+    };
+    const std::string column = std::to_string(11 + i);
+    EXPECT_EQ(nonce_of(with("\x01")),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
+    EXPECT_EQ(nonce_of(with("\x1f")),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
+    EXPECT_EQ(nonce_of(with("\\n")), with("\n"));
+    EXPECT_EQ(nonce_of(with("\\\"")), with("\""));
+    EXPECT_EQ(nonce_of(with(" ")), with(" "));
+    EXPECT_EQ(nonce_of(with("\x7f")), with("\x7f"));
+    EXPECT_EQ(nonce_of(with("\xc3\xa9")), with("\xc3\xa9"));
+    // The closing quote of a 24-byte text is at column 35; a bad byte is reported just after it.
+    EXPECT_EQ(nonce_of(with("\xff")), "invalid unicode code point at line 1 column 35");
+    EXPECT_EQ(nonce_of(with("\xc3")), "invalid unicode code point at line 1 column 35");
+    // A quote ends the string where it stands.
+    EXPECT_EQ(from_json<Nonce>("{\"nonce\":\"" + with("\"") + "\"}").error().to_string(),
+              "expected `,` or `}` at line 1 column " + std::to_string(12 + i));
+  }
+}
+
 TEST(JsonSyntax, NestingLimit) {
   const auto nest = [](int depth, std::string_view inner) {
     return std::string(static_cast<std::size_t>(depth), '[') + std::string(inner) +

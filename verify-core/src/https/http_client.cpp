@@ -273,6 +273,13 @@ struct Watch {
   bool out_registered = false;  // the reactor watches the socket for writing too (it never stops)
 };
 
+// An easy handle kept between one client's transfers, set up with the client's settings; `https`
+// says which scheme its redirect protocols and proxy were last set for.
+struct Handle {
+  CURL* easy = nullptr;
+  bool https = false;
+};
+
 // One libcurl multi handle driven by the reactor of one execution context: libcurl's socket and
 // timer callbacks become waits on that context, so a transfer runs on the caller's own threads
 // and its completion needs no hand-off between threads. Everything that touches the multi handle,
@@ -386,14 +393,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<std::shared_ptr<Watch>> parking_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   // One client's connections, TLS sessions and DNS cache on this engine, and the easy handle of
-  // its last finished transfer, kept to be reset and used again: making one costs more than
-  // the rest of a request's set-up.
+  // its last finished transfer, kept with the client's settings to be used again: making and
+  // setting up one costs more than the rest of a request's set-up.
   struct Pool {
     CURLSH* share = nullptr;
-    CURL* idle = nullptr;
+    Handle idle;
   };
   static void free_pool(Pool& pool) {
-    if (pool.idle) curl_easy_cleanup(pool.idle);
+    if (pool.idle.easy) curl_easy_cleanup(pool.idle.easy);
     // A share still in use (it cannot be: transfers keep their client alive) is left alone.
     curl_share_cleanup(pool.share);
   }
@@ -413,7 +420,8 @@ ClientCore::~ClientCore() {
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
-  Transfer(std::shared_ptr<ClientCore> core, Request req, std::function<void(Outcome)> done, std::shared_ptr<Engine> engine)
+  Transfer(std::shared_ptr<ClientCore> core, Request req, std::function<void(Outcome&&)> done,
+           std::shared_ptr<Engine> engine)
       : engine_(std::move(engine)), core_(std::move(core)), request_(std::move(req)), done_(std::move(done)) {}
   ~Transfer() {
     if (headers_) curl_slist_free_all(headers_);
@@ -421,7 +429,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   // Exactly once, from whichever side gets there first.
-  void complete(Outcome o) {
+  void complete(Outcome&& o) {
     if (completed_.exchange(true)) return;
     auto done = std::move(done_);
     done_ = nullptr;
@@ -436,9 +444,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Under its engine's lock: the handle is no longer in the multi; the caller takes it.
   CURL* take_easy() { return std::exchange(easy_, nullptr); }
 
-  // Under its engine's lock: sets up `easy` (new, or reset) on `pool` and hands it to `multi`. False when it
-  // could not start (and has completed with the reason).
-  bool begin(CURLM* multi, CURLSH* pool, CURL* easy, Engine* engine);
+  // Under its engine's lock: sets up the request on `handle` (one of this client's kept ones, or a
+  // new one when it has none) and hands it to `multi`. False when it could not start (and has
+  // completed with the reason).
+  bool begin(CURLM* multi, CURLSH* pool, Handle handle, Engine* engine);
+  // Under its engine's lock, once the handle is out of the multi: clears this request from it,
+  // to be kept for the client's next one.
+  void forget(CURL* h);
+  bool https() const { return https_; }
   // Under its engine's lock: the transfer ended with `code`.
   void finish(CURLcode code);
 
@@ -450,16 +463,20 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
  private:
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self);
+  // The client's settings, on a new handle.
+  void configure(CURL* h, CURLSH* pool, Engine* engine) const;
 
   std::shared_ptr<ClientCore> core_;
   Request request_;
-  std::function<void(Outcome)> done_;
+  std::function<void(Outcome&&)> done_;
   std::atomic<bool> completed_{false};
 
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   curl_slist* resolve_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
+  bool https_ = false;
+  bool custom_method_ = false;  // CURLOPT_CUSTOMREQUEST is set
   Response response_;
   bool status_seen_ = false;
   bool headers_done_ = false;  // the blank line after the headers of a final (non-1xx) response
@@ -478,7 +495,7 @@ Engine::Pool* Engine::pool_for(ClientCore& core) {
       return nullptr;
     }
   }
-  Pool* pool = &pools_.emplace(core.id, Pool{share, nullptr}).first->second;
+  Pool* pool = &pools_.emplace(core.id, Pool{share, {}}).first->second;
   core.used_by(shared_from_this());
   return pool;
 }
@@ -487,9 +504,9 @@ void Engine::recycle(Transfer& t) {
   CURL* easy = t.take_easy();
   if (!easy) return;
   auto it = pools_.find(t.core().id);
-  if (it != pools_.end() && !it->second.idle) {
-    curl_easy_reset(easy);  // nothing of this transfer's settings or buffers stays with it
-    it->second.idle = easy;
+  if (it != pools_.end() && !it->second.idle.easy) {
+    t.forget(easy);
+    it->second.idle = Handle{easy, t.https()};
     return;
   }
   curl_easy_cleanup(easy);
@@ -505,7 +522,7 @@ void Engine::start(const std::shared_ptr<Transfer>& t) {
   // Adding the handle asks for a time-out of 0 (on_timer): the transfer begins right here, so
   // the request is on its way before the caller's coroutine even suspends.
   starting_ = true;
-  const bool added = t->begin(multi_, pool->share, std::exchange(pool->idle, nullptr), this);
+  const bool added = t->begin(multi_, pool->share, std::exchange(pool->idle, Handle{}), this);
   starting_ = false;
   const bool kick = std::exchange(kick_, false);
   if (!added) return;
@@ -967,17 +984,8 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
   return len;
 }
 
-bool Transfer::begin(CURLM* multi, CURLSH* pool, CURL* easy, Engine* engine) {
-  easy_ = easy ? easy : curl_easy_init();
-  if (!easy_) {
-    complete(make_err(TransportError{"error sending request: cannot create a transfer"}));
-    return false;
-  }
+void Transfer::configure(CURL* h, CURLSH* pool, Engine* engine) const {
   const ClientOptions& o = core_->options;
-  const bool https_url = starts_with_ci(request_.url, "https://");
-  CURL* h = easy_;
-  curl_easy_setopt(h, CURLOPT_PRIVATE, this);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // The engine opens and closes connection sockets itself, so that it knows which numbers are
   // still the same socket while their connections wait in a pool.
@@ -985,13 +993,10 @@ bool Transfer::begin(CURLM* multi, CURLSH* pool, CURL* easy, Engine* engine) {
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, engine);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, Engine::on_close);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, engine);
-  curl_easy_setopt(h, CURLOPT_URL, request_.url.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, pool);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  // From an https base, redirects stay on https.
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https_url ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.request_timeout.count()));
@@ -1017,36 +1022,71 @@ bool Transfer::begin(CURLM* multi, CURLSH* pool, CURL* easy, Engine* engine) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, o.verify_host ? 0L : 2L);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, core_.get());
-  // Proxies as read when the client was built; "" stops libcurl from reading the environment.
-  const std::string& proxy = https_url ? core_->proxies.https_proxy : core_->proxies.http_proxy;
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, core_->proxies.no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.max_body_bytes));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  if (o.default_headers) curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+}
+
+void Transfer::forget(CURL* h) {
+  // No pointer into a finished transfer stays on a handle kept for the next one, and nothing of
+  // this request (its method, body or headers) carries over to it.
+  curl_easy_setopt(h, CURLOPT_PRIVATE, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  if (resolve_) curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
+  if (request_.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  }
+  if (custom_method_) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+}
+
+bool Transfer::begin(CURLM* multi, CURLSH* pool, Handle handle, Engine* engine) {
+  easy_ = handle.easy;
+  if (!easy_) {
+    easy_ = curl_easy_init();
+    if (!easy_) {
+      complete(make_err(TransportError{"error sending request: cannot create a transfer"}));
+      return false;
+    }
+    configure(easy_, pool, engine);
+  }
+  const ClientOptions& o = core_->options;
+  https_ = starts_with_ci(request_.url, "https://");
+  CURL* h = easy_;
+  curl_easy_setopt(h, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(h, CURLOPT_URL, request_.url.c_str());
+  if (!handle.easy || handle.https != https_) {
+    // From an https base, redirects stay on https.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https_ ? "https" : "http,https");
+    // Proxies as read when the client was built; "" stops libcurl from reading the environment.
+    const std::string& proxy = https_ ? core_->proxies.https_proxy : core_->proxies.http_proxy;
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  }
   for (const auto& r : o.resolve) resolve_ = curl_slist_append(resolve_, r.c_str());
   if (resolve_) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_);
 
-  if (o.default_headers) {
-    curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-    headers_ = curl_slist_append(headers_, "Accept: */*");
-  } else {
-    headers_ = curl_slist_append(headers_, "Accept:");
-  }
+  // With the default headers, libcurl sends "Accept: */*" itself unless the request names its own.
+  if (!o.default_headers) headers_ = curl_slist_append(headers_, "Accept:");
   for (const auto& hd : request_.headers) headers_ = curl_slist_append(headers_, (hd.name + ": " + hd.value).c_str());
   if (request_.body) {
     headers_ = curl_slist_append(headers_, "Expect:");
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request_.body->data());
-    if (request_.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
-  } else if (request_.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    custom_method_ = request_.method != "POST";
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+    custom_method_ = request_.method != "GET";
   }
+  if (custom_method_) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
 
   const CURLMcode mc = curl_multi_add_handle(multi, h);
@@ -1091,7 +1131,7 @@ void Transfer::finish(CURLcode code) {
 }
 
 std::shared_ptr<Transfer> start_transfer(std::shared_ptr<ClientCore> core, Request request,
-                                         std::function<void(Outcome)> done, const asio::any_io_executor& ex) {
+                                         std::function<void(Outcome&&)> done, const asio::any_io_executor& ex) {
   std::shared_ptr<Engine> engine = engine_for(ex);
   auto t = std::make_shared<Transfer>(std::move(core), std::move(request), std::move(done), engine);
   if (!engine->run([&] { engine->start(t); }))
@@ -1121,14 +1161,14 @@ void attach_transfer(RequestState& state, const std::shared_ptr<Transfer>& trans
   if (state.cancel_requested) cancel_transfer(state.transfer);
 }
 
-std::uint64_t CompletionGate::add(std::function<void(Outcome)> deliver) {
+std::uint64_t CompletionGate::add(std::function<void(Outcome&&)> deliver) {
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_++;
   if (open_) waiting_.emplace(id, std::move(deliver));
   return id;
 }
 
-void CompletionGate::complete(std::uint64_t id, Outcome outcome) {
+void CompletionGate::complete(std::uint64_t id, Outcome&& outcome) {
   // Delivering under the lock keeps the context alive meanwhile: close() waits for it.
   std::lock_guard lock(mutex_);
   if (!open_) return;
@@ -1140,7 +1180,7 @@ void CompletionGate::complete(std::uint64_t id, Outcome outcome) {
 }
 
 void CompletionGate::close() {
-  std::unordered_map<std::uint64_t, std::function<void(Outcome)>> dropped;
+  std::unordered_map<std::uint64_t, std::function<void(Outcome&&)>> dropped;
   {
     std::lock_guard lock(mutex_);
     open_ = false;

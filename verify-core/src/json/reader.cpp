@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <type_traits>
@@ -471,10 +473,24 @@ bool Reader::ignore_exponent() {
 
 // Moves past the bytes a string holds as they are; returns the quote, backslash or control
 // byte that stops them, or -1 at the end of the input.
-int Reader::skip_plain_text() noexcept {
+int Reader::skip_plain_text(bool& non_ascii) noexcept {
+  // Eight bytes at a time while none is a quote, a backslash, a control character or outside
+  // ASCII; the byte loop below finds which one stopped it.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  while (in_.size() - pos_ >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, in_.data() + pos_, sizeof w);
+    const std::uint64_t stop = has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\')) |
+                               ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs);
+    if (stop != 0) break;
+    pos_ += 8;
+  }
   while (pos_ < in_.size()) {
     const unsigned char c = static_cast<unsigned char>(in_[pos_]);
     if (c == '"' || c == '\\' || c < 0x20) return c;
+    if (c >= 0x80) non_ascii = true;
     ++pos_;
   }
   return -1;
@@ -485,8 +501,9 @@ int Reader::skip_plain_text() noexcept {
 bool Reader::parse_str(std::string_view& out) {
   std::size_t start = pos_;
   bool copied = false;
+  bool non_ascii = false;
   for (;;) {
-    const int c = skip_plain_text();
+    const int c = skip_plain_text(non_ascii);
     if (c < 0) return syntax(Code::EofWhileParsingString);
     if (c == '"') {
       std::string_view s;
@@ -497,7 +514,8 @@ bool Reader::parse_str(std::string_view& out) {
         s = in_.substr(start, pos_ - start);
       }
       ++pos_;
-      if (!is_valid_utf8(s)) return syntax(Code::InvalidUnicodeCodePoint);
+      // Plain ASCII needs no check.
+      if ((copied || non_ascii) && !is_valid_utf8(s)) return syntax(Code::InvalidUnicodeCodePoint);
       out = s;
       return true;
     }
@@ -574,8 +592,9 @@ bool Reader::parse_unicode_escape() {
 
 // A skipped string is not kept, so neither its UTF-8 nor its surrogate pairs are checked.
 bool Reader::ignore_str() {
+  bool non_ascii = false;  // not looked at
   for (;;) {
-    const int c = skip_plain_text();
+    const int c = skip_plain_text(non_ascii);
     if (c < 0) return syntax(Code::EofWhileParsingString);
     if (c == '"') {
       ++pos_;

@@ -70,13 +70,22 @@ Result<std::string, VerifyError> project_version_url(const RegistryClient& c, st
   return c.base_url + std::string(path) + seg.value() + "?project=" + std::string(project);
 }
 
-// Decodes the body as T; any JSON failure gives the fixed decode text.
+// Decodes the body as T, in place in the lookup's result; a body that was not read or any JSON
+// failure fails with `failure` ("Failed to parse build record: ") and that reason or the fixed
+// decode text.
 template <class T>
-Result<T, std::string> decode(const Fetched& f) {
-  if (f.body_error) return make_err(*f.body_error);
-  auto r = json::from_json<T>(std::string_view(f.body));
-  if (!r) return make_err(std::string(kBodyDecodeError));
-  return std::move(r).value();
+Result<T, VerifyError> decode(const Fetched& f, std::string_view failure) {
+  Result<T, VerifyError> out = T{};
+  const auto fail = [&](std::string_view reason) {
+    out = make_err(VerifyError::https_error(std::string(failure) + std::string(reason)));
+  };
+  if (f.body_error) {
+    fail(*f.body_error);
+  } else {
+    json::Reader r(f.body);
+    if (!json::read(r, *out) || !r.end()) fail(kBodyDecodeError);
+  }
+  return out;
 }
 
 asio::awaitable<Result<KeyVerificationResponse, VerifyError>> verify_key(RegistryClient c, std::string fingerprint) {
@@ -87,13 +96,13 @@ asio::awaitable<Result<KeyVerificationResponse, VerifyError>> verify_key(Registr
   Fetched f = classify(co_await c.client.get(url), url);
   if (f.transport_error) co_return make_err(VerifyError::https_error("Key verification request failed: " + *f.transport_error));
   if (f.status_error) co_return make_err(std::move(*f.status_error));
-  auto rec = decode<KeyVerificationResponse>(f);
-  if (!rec) co_return make_err(VerifyError::https_error("Failed to parse key verification response: " + rec.error()));
+  auto rec = decode<KeyVerificationResponse>(f, "Failed to parse key verification response: ");
+  if (!rec) co_return std::move(rec);
   const KeyVerificationResponse& k = rec.value();
   KLOG_EVENT(log::Level::Info, kTarget, "Key verification complete", log::Field{"found", log::num(k.found)},
              log::Field{"status", log::display(log::debug_quote(k.status))},
              log::Field{"key_id", log::display(log::debug_option(k.key_id ? &*k.key_id : nullptr))});
-  co_return std::move(rec).value();
+  co_return std::move(rec);
 }
 
 asio::awaitable<Result<BuildRecord, VerifyError>> get_build(RegistryClient c, std::string project, std::string version) {
@@ -104,11 +113,11 @@ asio::awaitable<Result<BuildRecord, VerifyError>> get_build(RegistryClient c, st
   Fetched f = classify(co_await c.client.get(url), url);
   if (f.transport_error) co_return make_err(VerifyError::https_error("Registry request failed: " + *f.transport_error));
   if (f.status_error) co_return make_err(std::move(*f.status_error));
-  auto rec = decode<BuildRecord>(f);
-  if (!rec) co_return make_err(VerifyError::https_error("Failed to parse build record: " + rec.error()));
+  auto rec = decode<BuildRecord>(f, "Failed to parse build record: ");
+  if (!rec) co_return std::move(rec);
   KLOG_EVENT(log::Level::Info, kTarget, "Fetched build manifest from registry",
              log::Field{"build_id", log::display(rec->build_id)}, log::Field{"file_count", log::num(rec->file_manifest_count)});
-  co_return std::move(rec).value();
+  co_return std::move(rec);
 }
 
 asio::awaitable<Result<BinaryManifest, VerifyError>> get_binary(RegistryClient c, std::string project, std::string version) {
@@ -124,11 +133,11 @@ asio::awaitable<Result<BinaryManifest, VerifyError>> get_binary(RegistryClient c
         VerifyError::https_error("Binary manifest request failed (url=" + shown + "): " + *f.transport_error));
   }
   if (f.status_error) co_return make_err(std::move(*f.status_error));
-  auto rec = decode<BinaryManifest>(f);
-  if (!rec) co_return make_err(VerifyError::https_error("Failed to parse binary manifest: " + rec.error()));
+  auto rec = decode<BinaryManifest>(f, "Failed to parse binary manifest: ");
+  if (!rec) co_return std::move(rec);
   KLOG_EVENT(log::Level::Info, kTarget, "Fetched binary manifest from registry",
              log::Field{"version", log::display(rec->version)}, log::Field{"binary_count", log::num(rec->binaries.size())});
-  co_return std::move(rec).value();
+  co_return std::move(rec);
 }
 
 asio::awaitable<Result<FunctionManifest, VerifyError>> get_function(RegistryClient c, std::string project,
@@ -144,12 +153,16 @@ asio::awaitable<Result<FunctionManifest, VerifyError>> get_function(RegistryClie
   Fetched f = classify(co_await c.client.get(url), url);
   if (f.transport_error) co_return make_err(VerifyError::https_error("Function manifest request failed: " + *f.transport_error));
   if (f.status_error) co_return make_err(std::move(*f.status_error));
-  auto rec = decode<FunctionManifest>(f);
-  if (!rec) co_return make_err(VerifyError::https_error("Failed to parse function manifest: " + rec.error()));
+  auto rec = decode<FunctionManifest>(f, "Failed to parse function manifest: ");
+  if (!rec) co_return std::move(rec);
   KLOG_EVENT(log::Level::Info, kTarget, "Fetched function manifest from registry",
              log::Field{"version", log::display(rec->binary_version)}, log::Field{"target", log::display(rec->target)},
              log::Field{"function_count", log::num(rec->functions.size())});
-  co_return std::move(rec).value();
+  co_return std::move(rec);
+}
+
+std::vector<log::Field> project_version_fields(const std::string& project, const std::string& version) {
+  return {log::Field{"project", log::display(project)}, log::Field{"version", log::display(version)}};
 }
 
 }  // namespace
@@ -158,26 +171,32 @@ asio::awaitable<Result<FunctionManifest, VerifyError>> get_function(RegistryClie
 
 asio::awaitable<Result<KeyVerificationResponse, VerifyError>> RegistryClient::verify_key_by_fingerprint(
     std::string fingerprint) const {
-  std::vector<log::Field> fields{log::Field{"fingerprint", log::display(fingerprint)}};
-  return in_span("verify_key_by_fingerprint", std::move(fields), verify_key(*this, std::move(fingerprint)));
+  return in_span(
+      "verify_key_by_fingerprint",
+      [&] { return std::vector<log::Field>{log::Field{"fingerprint", log::display(fingerprint)}}; },
+      [&] { return verify_key(*this, std::move(fingerprint)); });
 }
 asio::awaitable<Result<BuildRecord, VerifyError>> RegistryClient::get_build_by_version(std::string project,
                                                                                        std::string version) const {
-  std::vector<log::Field> fields{log::Field{"project", log::display(project)}, log::Field{"version", log::display(version)}};
-  return in_span("get_build_by_version", std::move(fields), get_build(*this, std::move(project), std::move(version)));
+  return in_span("get_build_by_version", [&] { return project_version_fields(project, version); },
+                 [&] { return get_build(*this, std::move(project), std::move(version)); });
 }
 asio::awaitable<Result<BinaryManifest, VerifyError>> RegistryClient::get_binary_manifest(std::string project,
                                                                                          std::string version) const {
-  std::vector<log::Field> fields{log::Field{"project", log::display(project)}, log::Field{"version", log::display(version)}};
-  return in_span("get_binary_manifest", std::move(fields), get_binary(*this, std::move(project), std::move(version)));
+  return in_span("get_binary_manifest", [&] { return project_version_fields(project, version); },
+                 [&] { return get_binary(*this, std::move(project), std::move(version)); });
 }
 asio::awaitable<Result<FunctionManifest, VerifyError>> RegistryClient::get_function_manifest(std::string project,
                                                                                              std::string version,
                                                                                              std::string target) const {
-  std::vector<log::Field> fields{log::Field{"project", log::display(project)}, log::Field{"version", log::display(version)},
-                                 log::Field{"target", log::display(target)}};
-  return in_span("get_function_manifest", std::move(fields),
-                 get_function(*this, std::move(project), std::move(version), std::move(target)));
+  return in_span(
+      "get_function_manifest",
+      [&] {
+        auto fields = project_version_fields(project, version);
+        fields.push_back(log::Field{"target", log::display(target)});
+        return fields;
+      },
+      [&] { return get_function(*this, std::move(project), std::move(version), std::move(target)); });
 }
 
 std::string trim_trailing_slashes(std::string_view url) {

@@ -24,7 +24,8 @@ class [[nodiscard]] Result {
   // A default error. asio's co_spawn builds one to go with an exception that left a coroutine,
   // so results that cross a co_spawn need it.
   Result() requires std::is_default_constructible_v<E> : v_(std::in_place_index<1>) {}
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}  // NOLINT: implicit by design
+  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   template <class G>
   Result(Err<G> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}  // NOLINT
 

@@ -149,4 +149,13 @@ asio::awaitable<T> in_span(std::string_view name, std::vector<log::Field> fields
   return detail::run_in_spans<T>(log::current_spans().with(name, std::move(fields)), std::move(op));
 }
 
+// The same, with the span's fields made (by `make_fields`) only when lines are written at all;
+// `make_op` runs after them, so the operation may take what the fields were made from.
+template <class MakeFields, class MakeOp>
+auto in_span(std::string_view name, MakeFields&& make_fields, MakeOp&& make_op) -> decltype(make_op()) {
+  if (!log::subscriber_installed()) return make_op();
+  std::vector<log::Field> fields = make_fields();
+  return in_span(name, std::move(fields), make_op());
+}
+
 }  // namespace kavro::core

@@ -148,7 +148,7 @@ class Engine;
 std::shared_ptr<Engine> engine_for(const asio::any_io_executor& ex);
 // Starts a transfer on the engine for `ex`.
 std::shared_ptr<Transfer> start_transfer(std::shared_ptr<ClientCore> core, Request request,
-                                         std::function<void(Outcome)> done, const asio::any_io_executor& ex);
+                                         std::function<void(Outcome&&)> done, const asio::any_io_executor& ex);
 void cancel_transfer(const std::weak_ptr<Transfer>& transfer);
 
 // What the cancellation handler and the completion of one request share. Without a strand, a
@@ -173,15 +173,15 @@ void attach_transfer(RequestState& state, const std::shared_ptr<Transfer>& trans
 // completions are dropped there, while the context still exists, and later ones are ignored.
 class CompletionGate {
  public:
-  std::uint64_t add(std::function<void(Outcome)> deliver);
-  void complete(std::uint64_t id, Outcome outcome);
+  std::uint64_t add(std::function<void(Outcome&&)> deliver);
+  void complete(std::uint64_t id, Outcome&& outcome);
   void close();
 
  private:
   std::mutex mutex_;
   bool open_ = true;
   std::uint64_t next_ = 0;
-  std::unordered_map<std::uint64_t, std::function<void(Outcome)>> waiting_;
+  std::unordered_map<std::uint64_t, std::function<void(Outcome&&)>> waiting_;
 };
 std::shared_ptr<CompletionGate> completion_gate(asio::execution_context& context);
 }  // namespace detail
@@ -217,7 +217,7 @@ class HttpClient {
             });
           }
           std::lock_guard lock(state->mutex);
-          const std::uint64_t id = gate->add([shared, work, state](Outcome o) {
+          const std::uint64_t id = gate->add([shared, work, state](Outcome&& o) {
             // Deferred: when the engine runs on the caller's own context this continues its
             // work on the same thread, behind the engine's handler, without waking the reactor.
             asio::defer(work, [shared, state, o = std::move(o)]() mutable {
@@ -229,7 +229,7 @@ class HttpClient {
             });
           });
           auto transfer = detail::start_transfer(std::move(core), std::move(req),
-                                                 [gate, id](Outcome o) { gate->complete(id, std::move(o)); },
+                                                 [gate, id](Outcome&& o) { gate->complete(id, std::move(o)); },
                                                  asio::any_io_executor(ex));
           detail::attach_transfer(*state, transfer);
         },

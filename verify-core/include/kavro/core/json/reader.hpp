@@ -184,7 +184,9 @@ class Reader {
   bool ignore_integer();
   bool ignore_decimal();
   bool ignore_exponent();
-  int skip_plain_text() noexcept;
+  // Moves to the next quote, backslash or control character (returned; -1 at the end) and
+  // sets `non_ascii` if it passed a byte outside ASCII.
+  int skip_plain_text(bool& non_ascii) noexcept;
   bool parse_str(std::string_view& out);
   bool parse_escape();
   bool parse_unicode_escape();
