@@ -296,6 +296,15 @@ TEST_F(HttpsClientTest, UsesTheProxyReadAtConstructionAndHonoursNoProxy) {
   kavro::test::ScopedEnv lower("https_proxy", proxy->url().c_str());
   ASSERT_TRUE(get(direct, server_->url("/hello")));
   EXPECT_EQ(proxy->targets().size(), 1u);
+  // Through the proxy, past it and without one, each request names the agent once.
+  const auto reqs = server_->requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& req : reqs) {
+    std::vector<std::string> agents;
+    for (const auto& [name, value] : req.headers)
+      if (name == "User-Agent") agents.push_back(value);
+    EXPECT_EQ(agents, std::vector<std::string>{"KAVROVerify/3.7.0"});
+  }
 }
 
 TEST_F(HttpsClientTest, IgnoresHttpProxyUnderCgi) {

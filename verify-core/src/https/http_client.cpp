@@ -922,6 +922,9 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
+constexpr const char* kUserAgentHeader = "User-Agent: KAVROVerify/3.7.0";
+static_assert(std::string_view(kUserAgentHeader).substr(12) == kUserAgent);
+
 std::string describe(CURLcode code, const char* errbuf) {
   std::string msg = "error sending request: ";
   msg += curl_easy_strerror(code);
@@ -1027,7 +1030,6 @@ void Transfer::configure(CURL* h, CURLSH* pool, Engine* engine) const {
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.max_body_bytes));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  if (o.default_headers) curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
 }
 
 void Transfer::forget(CURL* h) {
@@ -1065,16 +1067,24 @@ bool Transfer::begin(CURLM* multi, CURLSH* pool, Handle handle, Engine* engine) 
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(h, CURLOPT_URL, request_.url.c_str());
+  // Proxies as read when the client was built; "" stops libcurl from reading the environment.
+  const std::string& proxy = https_ ? core_->proxies.https_proxy : core_->proxies.http_proxy;
+  // The user agent: through a proxy libcurl's own setting, which its CONNECT request carries
+  // too; otherwise a header of the request, which libcurl writes out once instead of twice.
+  const bool agent_header = o.default_headers && proxy.empty() &&
+                            std::none_of(request_.headers.begin(), request_.headers.end(),
+                                         [](const Header& hd) { return iequals(hd.name, "User-Agent"); });
   if (!handle.easy || handle.https != https_) {
     // From an https base, redirects stay on https.
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https_ ? "https" : "http,https");
-    // Proxies as read when the client was built; "" stops libcurl from reading the environment.
-    const std::string& proxy = https_ ? core_->proxies.https_proxy : core_->proxies.http_proxy;
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    const bool agent_setting = o.default_headers && !proxy.empty();
+    curl_easy_setopt(h, CURLOPT_USERAGENT, agent_setting ? std::string(kUserAgent).c_str() : nullptr);
   }
   for (const auto& r : o.resolve) resolve_ = curl_slist_append(resolve_, r.c_str());
   if (resolve_) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_);
 
+  if (agent_header) headers_ = curl_slist_append(headers_, kUserAgentHeader);
   // With the default headers, libcurl sends "Accept: */*" itself unless the request names its own.
   if (!o.default_headers) headers_ = curl_slist_append(headers_, "Accept:");
   for (const auto& hd : request_.headers) headers_ = curl_slist_append(headers_, (hd.name + ": " + hd.value).c_str());
