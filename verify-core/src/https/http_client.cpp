@@ -922,8 +922,10 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
-constexpr const char* kUserAgentHeader = "User-Agent: KAVROVerify/3.7.0";
-static_assert(std::string_view(kUserAgentHeader).substr(12) == kUserAgent);
+const char* user_agent_header() {
+  static const std::string header = "User-Agent: " + std::string(kUserAgent);
+  return header.c_str();
+}
 
 std::string describe(CURLcode code, const char* errbuf) {
   std::string msg = "error sending request: ";
@@ -1084,7 +1086,7 @@ bool Transfer::begin(CURLM* multi, CURLSH* pool, Handle handle, Engine* engine) 
   for (const auto& r : o.resolve) resolve_ = curl_slist_append(resolve_, r.c_str());
   if (resolve_) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_);
 
-  if (agent_header) headers_ = curl_slist_append(headers_, kUserAgentHeader);
+  if (agent_header) headers_ = curl_slist_append(headers_, user_agent_header());
   // With the default headers, libcurl sends "Accept: */*" itself unless the request names its own.
   if (!o.default_headers) headers_ = curl_slist_append(headers_, "Accept:");
   for (const auto& hd : request_.headers) headers_ = curl_slist_append(headers_, (hd.name + ": " + hd.value).c_str());
