@@ -1,10 +1,12 @@
 // Registry lookups against a loopback TLS server (the tests' Python server, P-256 certificates):
 // - a build-record lookup on a warm connection against the same GET made with a bare libcurl
 //   easy handle in the same run (goal: at most 1.2x, decoding included, with the machine idle
-//   and busy). Both run on the benchmark's own thread: the lookup on an io_context that thread
-//   runs, as curl_easy_perform drives its transfer on the caller's thread. Compare them with
-//   --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true: the test server's
-//   own latency drifts more between runs than the gap being measured;
+//   and busy). Both run on the benchmark's own thread: the lookups one after another in a
+//   coroutine on an io_context that thread runs, as curl_easy_perform drives its transfer on
+//   the caller's thread. Compare them with --benchmark_repetitions=10
+//   --benchmark_enable_random_interleaving=true: the test server's own latency drifts more
+//   between runs than the gap being measured. BM_BuildLookupWarmSpawnEach is the same lookup
+//   with a spawn and a run of the io_context around each one;
 // - a lookup whose primary and US fallback refuse connections against one direct lookup (the
 //   chain should add only the two refused connects);
 // - the engine's own GET, and the same GET with the record decoded: they split the lookup's
@@ -84,6 +86,28 @@ T run_here(asio::io_context& io, asio::awaitable<T> aw) {
   return std::move(*out);
 }
 
+// Runs `once` for every iteration inside one coroutine on `io`, which the calling thread runs
+// throughout, as a host that keeps its io_context running does: each lookup is measured alone,
+// without a spawn and a start of the context around it. `once` yields false on failure.
+template <class F>
+void loop_here(asio::io_context& io, benchmark::State& state, F once) {
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (auto _ : state) {
+          if (!co_await once()) {
+            state.SkipWithError("request failed");
+            break;
+          }
+        }
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.restart();
+  io.run();
+}
+
 // The benchmark thread's context switches per iteration: "sleeps" (it waited) and "preempted".
 // Under load every sleep costs a wait for a CPU on waking, so they tell loaded figures apart.
 class Switches {
@@ -119,15 +143,33 @@ void BM_BuildLookupWarm(benchmark::State& state) {
   if (!run_here(io, client->get_build_by_version("kavro-agent", "3.7.0"))) return state.SkipWithError("warm-up failed");
   const std::size_t handshakes = r.server->tls_connections();
   const Switches switches;
+  loop_here(io, state, [&]() -> asio::awaitable<bool> {
+    auto rec = co_await client->get_build_by_version("kavro-agent", "3.7.0");
+    if (rec) benchmark::DoNotOptimize(rec->build_id);
+    co_return static_cast<bool>(rec);
+  });
+  switches.report(state);
+  state.counters["handshakes"] = static_cast<double>(r.server->tls_connections() - handshakes);
+}
+BENCHMARK(BM_BuildLookupWarm)->UseRealTime()->MinTime(2.0);
+
+// The same lookup with a spawn and a run of the io_context around each one, as a host that
+// starts its context for every call does.
+void BM_BuildLookupWarmSpawnEach(benchmark::State& state) {
+  Rig& r = rig();
+  auto client = kavro::core::new_registry_client(r.server->url(), 5s);
+  if (!client) return state.SkipWithError("client");
+  asio::io_context io;
+  if (!run_here(io, client->get_build_by_version("kavro-agent", "3.7.0"))) return state.SkipWithError("warm-up failed");
+  const Switches switches;
   for (auto _ : state) {
     auto rec = run_here(io, client->get_build_by_version("kavro-agent", "3.7.0"));
     if (!rec) return state.SkipWithError(rec.error().to_string().c_str());
     benchmark::DoNotOptimize(rec->build_id);
   }
   switches.report(state);
-  state.counters["handshakes"] = static_cast<double>(r.server->tls_connections() - handshakes);
 }
-BENCHMARK(BM_BuildLookupWarm)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BuildLookupWarmSpawnEach)->UseRealTime()->MinTime(2.0);
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -196,14 +238,14 @@ void engine_get_warm(benchmark::State& state, bool decode) {
   asio::io_context io;
   (void)run_here(io, client->get(url));
   const Switches switches;
-  for (auto _ : state) {
-    auto out = run_here(io, client->get(url));
-    if (!out) return state.SkipWithError("get failed");
-    if (!decode) continue;
+  loop_here(io, state, [&]() -> asio::awaitable<bool> {
+    auto out = co_await client->get(url);
+    if (!out) co_return false;
+    if (!decode) co_return true;
     auto rec = kavro::core::json::from_json<kavro::core::BuildRecord>(out->body);
-    if (!rec) return state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(rec->build_id);
-  }
+    if (rec) benchmark::DoNotOptimize(rec->build_id);
+    co_return static_cast<bool>(rec);
+  });
   switches.report(state);
 }
 

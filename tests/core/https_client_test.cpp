@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/system_executor.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
+#include <functional>
 #include <future>
 #include <optional>
 #include <atomic>
@@ -195,6 +198,59 @@ TEST_F(HttpsClientTest, RunsOnEveryKindOfExecutorAndLeavesNoWorkBehind) {
   {
     SCOPED_TRACE("the system executor, whose context has no reactor the engine drives");
     EXPECT_EQ(asio::co_spawn(asio::system_executor(), fetch(), asio::use_future).get(), "hi");
+  }
+}
+
+TEST_F(HttpsClientTest, ACallerMaySendItsNextRequestFromItsCompletionOnAnyExecutor) {
+  // A completion is handed over from the engine's own handler once the engine's lock is released,
+  // on that very thread when the caller's executor allows it: the caller may send its next
+  // request from there. Once it stops, nothing of the engine (no time-out wait left armed for
+  // the request it did not send) keeps its context running.
+  const HttpClient c = client();
+  kavro::core::https::Request req;
+  req.url = server_->url("/hello");
+  constexpr int kChain = 20;
+  struct Chain {
+    std::atomic<int> done{0};
+    std::atomic<int> failed{0};
+    std::chrono::steady_clock::time_point last;
+    std::promise<void> finished;
+  };
+  const auto start = [&](auto ex, Chain& chain) {
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [&c, &req, &chain, ex, step] {
+      c.async_send(req, asio::bind_executor(ex, [&chain, step](Outcome o) {
+        if (!o || o->body != "hi") ++chain.failed;
+        if (++chain.done < kChain) return (*step)();
+        chain.last = std::chrono::steady_clock::now();
+        *step = nullptr;
+        chain.finished.set_value();
+      }));
+    };
+    (*step)();
+  };
+  const auto check = [&](Chain& chain, std::chrono::steady_clock::time_point stopped) {
+    EXPECT_EQ(chain.done.load(), kChain);
+    EXPECT_EQ(chain.failed.load(), 0);
+    EXPECT_LT(stopped - chain.last, 900ms);
+  };
+  for (const bool strand : {false, true}) {
+    SCOPED_TRACE(strand ? "a strand of an io_context run by this thread" : "an io_context run by this thread");
+    asio::io_context io;
+    Chain chain;
+    if (strand) start(asio::make_strand(io), chain);
+    else start(io.get_executor(), chain);
+    io.run();
+    check(chain, std::chrono::steady_clock::now());
+  }
+  {
+    SCOPED_TRACE("a thread pool");
+    asio::thread_pool pool(3);
+    Chain chain;
+    start(pool.get_executor(), chain);
+    ASSERT_EQ(chain.finished.get_future().wait_for(30s), std::future_status::ready);
+    pool.join();
+    check(chain, std::chrono::steady_clock::now());
   }
 }
 

@@ -313,8 +313,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       std::lock_guard lock(life_);
       if (!open_ || generation_ != current_generation()) return false;
     }
-    std::lock_guard lock(mutex_);
-    std::forward<F>(f)();
+    locked(std::forward<F>(f), false);
     return true;
   }
   // The same, later, on the engine's context: from any thread, whatever it holds.
@@ -323,10 +322,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::lock_guard lock(life_);
     if (!open_ || generation_ != current_generation()) return;
     asio::post(ex_, [self = shared_from_this(), f = std::move(f)]() mutable {
-      std::lock_guard engine(self->mutex_);
-      if (!self->stopping_) f();
+      self->locked([&] {
+        if (!self->stopping_) f();
+      }, false);
     });
   }
+
+  const asio::any_io_executor& executor() const { return ex_; }
 
   // Under the lock from here on, unless said otherwise.
   // Starts `t` unless it was cancelled first.
@@ -351,6 +353,39 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* self, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
+
+  // Runs `f` under the lock, then hands over the outcome of every transfer it finished, once the
+  // lock is released: their callers may start their next requests from there. `on_context`:
+  // `f` runs in a handler of the engine's own context, so the last of them may be handed over
+  // on this thread at once (the others are queued); otherwise all are queued.
+  template <class F>
+  void locked(F&& f, bool on_context) {
+    std::shared_ptr<Transfer> last;
+    std::vector<std::shared_ptr<Transfer>> rest;
+    bool settle = false;
+    {
+      std::lock_guard lock(mutex_);
+      // A caller handed its outcome here may start its next request at once: the time-out
+      // wait is left as it is until then, rather than cancelled now and armed again.
+      settle_later_ = on_context;
+      std::forward<F>(f)();
+      settle_later_ = false;
+      settle = std::exchange(settle_skipped_, false);
+      if (!finished_.empty()) {
+        last = std::move(finished_.back());
+        finished_.pop_back();
+        if (!finished_.empty()) rest = std::move(finished_);
+        finished_.clear();
+      }
+    }
+    for (const auto& t : rest) deliver(*t, false);
+    if (last) deliver(*last, on_context);
+    if (settle) {
+      std::lock_guard lock(mutex_);
+      if (!stopping_) settle_timer();
+    }
+  }
+  static void deliver(Transfer& t, bool on_context);
 
   // Hands readiness (or the time-out, with CURL_SOCKET_TIMEOUT) to libcurl, then finishes every
   // transfer that ended.
@@ -384,6 +419,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool timer_due_ = false;    // libcurl has a time-out set
   bool starting_ = false;     // inside start(), adding a handle
   bool kick_ = false;         // libcurl asked to act at once while starting_
+  bool settle_later_ = false;   // settle_timer() waits until the outcomes are handed over
+  bool settle_skipped_ = false;  // and was called meanwhile
   bool stopping_ = false;     // in shutdown(): libcurl's callbacks change nothing
   // Connection sockets libcurl opened through on_open and has not closed through on_close.
   std::unordered_set<curl_socket_t> connections_;
@@ -392,6 +429,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Parked by the call into libcurl now running, not yet known to be in a pool.
   std::vector<std::shared_ptr<Watch>> parking_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  // Ended by the call into libcurl now running; handed over once the lock is released.
+  std::vector<std::shared_ptr<Transfer>> finished_;
   // One client's connections, TLS sessions and DNS cache on this engine, and the easy handle of
   // its last finished transfer, kept with the client's settings to be used again: making and
   // setting up one costs more than the rest of a request's set-up.
@@ -420,20 +459,30 @@ ClientCore::~ClientCore() {
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
-  Transfer(std::shared_ptr<ClientCore> core, Request req, std::function<void(Outcome&&)> done,
-           std::shared_ptr<Engine> engine)
-      : engine_(std::move(engine)), core_(std::move(core)), request_(std::move(req)), done_(std::move(done)) {}
+  // `same_context`: the engine runs on the context the caller is to be resumed on.
+  Transfer(std::shared_ptr<ClientCore> core, Request req, std::function<void(Outcome&&, bool)> done,
+           std::shared_ptr<Engine> engine, bool same_context)
+      : engine_(std::move(engine)),
+        core_(std::move(core)),
+        request_(std::move(req)),
+        done_(std::move(done)),
+        same_context_(same_context) {}
   ~Transfer() {
     if (headers_) curl_slist_free_all(headers_);
     if (resolve_) curl_slist_free_all(resolve_);
   }
 
-  // Exactly once, from whichever side gets there first.
-  void complete(Outcome&& o) {
+  // Exactly once, from whichever side gets there first. `on_context`: called in a handler of
+  // the engine's own context, holding no lock.
+  void complete(Outcome&& o, bool on_context = false) {
     if (completed_.exchange(true)) return;
     auto done = std::move(done_);
     done_ = nullptr;
-    done(std::move(o));
+    done(std::move(o), on_context && same_context_);
+  }
+  // The outcome settle() stored.
+  void complete_settled(bool on_context) {
+    if (settled_) complete(std::move(*settled_), on_context);
   }
   bool completed() const { return completed_.load(); }
   // Under its engine's lock: the handle is no longer in the multi; free it.
@@ -452,8 +501,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // to be kept for the client's next one.
   void forget(CURL* h);
   bool https() const { return https_; }
-  // Under its engine's lock: the transfer ended with `code`.
-  void finish(CURLcode code);
+  // Under its engine's lock: the transfer ended with `code`; stores its outcome, to be handed
+  // over (complete_settled) once the lock is released.
+  void settle(CURLcode code);
 
   ClientCore& core() const { return *core_; }
   CURL* easy() const { return easy_; }
@@ -468,8 +518,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   std::shared_ptr<ClientCore> core_;
   Request request_;
-  std::function<void(Outcome&&)> done_;
+  std::function<void(Outcome&&, bool)> done_;
+  const bool same_context_;
   std::atomic<bool> completed_{false};
+  std::optional<Outcome> settled_;
 
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
@@ -554,8 +606,9 @@ void Engine::act(curl_socket_t s, int events, const std::shared_ptr<Watch>& acte
     curl_socket_t kept = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept) == CURLE_OK && kept != CURL_SOCKET_BAD) keep_parked(kept);
     curl_multi_remove_handle(multi_, easy);
-    t->finish(code);
+    t->settle(code);
     recycle(*t);
+    finished_.push_back(std::move(t));
   }
   settle_parking();
   if (acted) queue_waits(acted);
@@ -579,6 +632,10 @@ void Engine::settle_parking() {
 void Engine::settle_timer() {
   // A wait left queued when libcurl has nothing due would come early, which is harmless while
   // transfers run; with none left it would hold a host's io_context::run() until it fires.
+  if (settle_later_) {
+    settle_skipped_ = true;
+    return;
+  }
   if (timer_ && timer_armed_ && !timer_due_ && active_.empty()) {
     timer_armed_ = false;
     timer_->cancel();
@@ -604,11 +661,12 @@ void Engine::queue_wait(const std::shared_ptr<Watch>& w, bool Watch::*pending,
   if ((*w).*pending) return;
   (*w).*pending = true;
   w->descriptor.async_wait(type, [self = shared_from_this(), w, pending, ready, round = w->round](std::error_code ec) {
-    std::lock_guard lock(self->mutex_);
-    if (round != w->round) return;
-    (*w).*pending = false;
-    if (ec != asio::error::operation_aborted && !w->gone && !self->stopping_)
-      self->act(w->fd, ec ? CURL_CSELECT_ERR : ready, w);
+    self->locked([&] {
+      if (round != w->round) return;
+      (*w).*pending = false;
+      if (ec != asio::error::operation_aborted && !w->gone && !self->stopping_)
+        self->act(w->fd, ec ? CURL_CSELECT_ERR : ready, w);
+    }, true);
   });
 }
 
@@ -728,8 +786,9 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* self) {
       return 0;
     }
     asio::defer(e->ex_, [self = e->shared_from_this()] {
-      std::lock_guard lock(self->mutex_);
-      if (!self->stopping_) self->act(CURL_SOCKET_TIMEOUT, 0);
+      self->locked([&] {
+        if (!self->stopping_) self->act(CURL_SOCKET_TIMEOUT, 0);
+      }, true);
     });
     return 0;
   }
@@ -742,10 +801,12 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* self) {
   e->timer_armed_ = true;
   e->timer_->expires_at(due);  // a wait already queued ends with operation_aborted
   e->timer_->async_wait([self = e->shared_from_this()](std::error_code ec) {
-    std::lock_guard lock(self->mutex_);
-    if (ec || self->stopping_) return;
-    self->timer_armed_ = false;
-    self->act(CURL_SOCKET_TIMEOUT, 0);
+    if (ec) return;
+    self->locked([&] {
+      if (self->stopping_) return;
+      self->timer_armed_ = false;
+      self->act(CURL_SOCKET_TIMEOUT, 0);
+    }, true);
   });
   return 0;
 }
@@ -1110,18 +1171,18 @@ bool Transfer::begin(CURLM* multi, CURLSH* pool, Handle handle, Engine* engine) 
   return true;
 }
 
-void Transfer::finish(CURLcode code) {
+void Transfer::settle(CURLcode code) {
   long status = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
   if (failure_status_) {
     response_.status = static_cast<std::uint16_t>(status);
     response_.body.clear();
-    complete(std::move(response_));
+    settled_.emplace(std::move(response_));
     return;
   }
   if (code == CURLE_OK) {
     response_.status = static_cast<std::uint16_t>(status);
-    complete(std::move(response_));
+    settled_.emplace(std::move(response_));
     return;
   }
   const bool redirect_pending = status >= 300 && status < 400 && response_.header("Location");
@@ -1136,16 +1197,21 @@ void Transfer::finish(CURLcode code) {
       response_.body_error = "error reading response body: " + std::string(curl_easy_strerror(code));
     }
     response_.body.clear();
-    complete(std::move(response_));
+    settled_.emplace(std::move(response_));
     return;
   }
-  complete(make_err(TransportError{describe(code, errbuf_)}));
+  settled_.emplace(make_err(TransportError{describe(code, errbuf_)}));
 }
 
+void Engine::deliver(Transfer& t, bool on_context) { t.complete_settled(on_context); }
+
 std::shared_ptr<Transfer> start_transfer(std::shared_ptr<ClientCore> core, Request request,
-                                         std::function<void(Outcome&&)> done, const asio::any_io_executor& ex) {
+                                         std::function<void(Outcome&&, bool)> done,
+                                         const asio::any_io_executor& ex) {
   std::shared_ptr<Engine> engine = engine_for(ex);
-  auto t = std::make_shared<Transfer>(std::move(core), std::move(request), std::move(done), engine);
+  const bool same_context =
+      &asio::query(engine->executor(), asio::execution::context) == &asio::query(ex, asio::execution::context);
+  auto t = std::make_shared<Transfer>(std::move(core), std::move(request), std::move(done), engine, same_context);
   if (!engine->run([&] { engine->start(t); }))
     t->complete(make_err(TransportError{"error sending request: the context it was sent from has shut down"}));
   return t;
@@ -1173,26 +1239,36 @@ void attach_transfer(RequestState& state, const std::shared_ptr<Transfer>& trans
   if (state.cancel_requested) cancel_transfer(state.transfer);
 }
 
-std::uint64_t CompletionGate::add(std::function<void(Outcome&&)> deliver) {
+std::uint64_t CompletionGate::add(Deliver deliver) {
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_++;
   if (open_) waiting_.emplace(id, std::move(deliver));
   return id;
 }
 
-void CompletionGate::complete(std::uint64_t id, Outcome&& outcome) {
-  // Delivering under the lock keeps the context alive meanwhile: close() waits for it.
-  std::lock_guard lock(mutex_);
-  if (!open_) return;
-  auto it = waiting_.find(id);
-  if (it == waiting_.end()) return;
-  auto deliver = std::move(it->second);
-  waiting_.erase(it);
-  deliver(std::move(outcome));
+void CompletionGate::complete(std::uint64_t id, Outcome&& outcome, bool now) {
+  Deliver deliver;
+  {
+    std::unique_lock lock(mutex_);
+    if (!open_) return;
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return;
+    if (!now) {
+      // Delivered (and released) under the lock, which keeps the context alive meanwhile:
+      // close() waits for it.
+      Deliver queued = std::move(it->second);
+      waiting_.erase(it);
+      queued(std::move(outcome), false);
+      return;
+    }
+    deliver = std::move(it->second);
+    waiting_.erase(it);
+  }
+  deliver(std::move(outcome), true);
 }
 
 void CompletionGate::close() {
-  std::unordered_map<std::uint64_t, std::function<void(Outcome&&)>> dropped;
+  std::unordered_map<std::uint64_t, Deliver> dropped;
   {
     std::lock_guard lock(mutex_);
     open_ = false;

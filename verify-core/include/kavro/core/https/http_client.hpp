@@ -55,6 +55,7 @@
 #include <asio/execution_context.hpp>
 #include <asio/query.hpp>
 #include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -147,8 +148,11 @@ class Engine;
 // The engine that runs transfers for work on `ex`: that of its io_context or thread pool.
 std::shared_ptr<Engine> engine_for(const asio::any_io_executor& ex);
 // Starts a transfer on the engine for `ex`.
+// `done` gets the outcome, and `now`: true when it is called on a thread that runs the context of
+// `ex`, from a handler of that context's own (the caller may be resumed right there).
 std::shared_ptr<Transfer> start_transfer(std::shared_ptr<ClientCore> core, Request request,
-                                         std::function<void(Outcome&&)> done, const asio::any_io_executor& ex);
+                                         std::function<void(Outcome&&, bool now)> done,
+                                         const asio::any_io_executor& ex);
 void cancel_transfer(const std::weak_ptr<Transfer>& transfer);
 
 // What the cancellation handler and the completion of one request share. Without a strand, a
@@ -173,15 +177,20 @@ void attach_transfer(RequestState& state, const std::shared_ptr<Transfer>& trans
 // completions are dropped there, while the context still exists, and later ones are ignored.
 class CompletionGate {
  public:
-  std::uint64_t add(std::function<void(Outcome&&)> deliver);
-  void complete(std::uint64_t id, Outcome&& outcome);
+  using Deliver = std::function<void(Outcome&&, bool now)>;
+  std::uint64_t add(Deliver deliver);
+  // `now`: called from a handler of the gate's own context, which cannot go away meanwhile, so
+  // the completion is delivered outside the gate's lock and may start the caller's next request
+  // at once. Otherwise it is delivered under the lock (close() waits for it) and must only queue
+  // work.
+  void complete(std::uint64_t id, Outcome&& outcome, bool now);
   void close();
 
  private:
   std::mutex mutex_;
   bool open_ = true;
   std::uint64_t next_ = 0;
-  std::unordered_map<std::uint64_t, std::function<void(Outcome&&)>> waiting_;
+  std::unordered_map<std::uint64_t, Deliver> waiting_;
 };
 std::shared_ptr<CompletionGate> completion_gate(asio::execution_context& context);
 }  // namespace detail
@@ -217,20 +226,24 @@ class HttpClient {
             });
           }
           std::lock_guard lock(state->mutex);
-          const std::uint64_t id = gate->add([shared, work, state](Outcome&& o) {
-            // Deferred: when the engine runs on the caller's own context this continues its
-            // work on the same thread, behind the engine's handler, without waking the reactor.
-            asio::defer(work, [shared, state, o = std::move(o)]() mutable {
+          const std::uint64_t id = gate->add([shared, work, state](Outcome&& o, bool now) {
+            auto resume = [shared, state, o = std::move(o)]() mutable {
               {
                 std::lock_guard done(state->mutex);
                 state->finished = true;
               }
               std::move(*shared)(std::move(o));
-            });
+            };
+            // From the engine's handler on the caller's own context, the caller continues right
+            // here when its executor allows it (a strand it is not in queues it instead);
+            // otherwise it is queued on its executor.
+            if (now) asio::dispatch(work, std::move(resume));
+            else asio::defer(work, std::move(resume));
           });
-          auto transfer = detail::start_transfer(std::move(core), std::move(req),
-                                                 [gate, id](Outcome&& o) { gate->complete(id, std::move(o)); },
-                                                 asio::any_io_executor(ex));
+          auto transfer = detail::start_transfer(
+              std::move(core), std::move(req),
+              [gate, id](Outcome&& o, bool now) { gate->complete(id, std::move(o), now); },
+              asio::any_io_executor(ex));
           detail::attach_transfer(*state, transfer);
         },
         token, std::move(request));
