@@ -359,33 +359,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // `f` runs in a handler of the engine's own context, so the last of them may be handed over
   // on this thread at once (the others are queued); otherwise all are queued.
   template <class F>
-  void locked(F&& f, bool on_context) {
-    std::shared_ptr<Transfer> last;
-    std::vector<std::shared_ptr<Transfer>> rest;
-    bool settle = false;
-    {
-      std::lock_guard lock(mutex_);
-      // A caller handed its outcome here may start its next request at once: the time-out
-      // wait is left as it is until then, rather than cancelled now and armed again.
-      settle_later_ = on_context;
-      std::forward<F>(f)();
-      settle_later_ = false;
-      settle = std::exchange(settle_skipped_, false);
-      if (!finished_.empty()) {
-        last = std::move(finished_.back());
-        finished_.pop_back();
-        if (!finished_.empty()) rest = std::move(finished_);
-        finished_.clear();
-      }
-    }
-    for (const auto& t : rest) deliver(*t, false);
-    if (last) deliver(*last, on_context);
-    if (settle) {
-      std::lock_guard lock(mutex_);
-      if (!stopping_) settle_timer();
-    }
-  }
-  static void deliver(Transfer& t, bool on_context);
+  void locked(F&& f, bool on_context);
 
   // Hands readiness (or the time-out, with CURL_SOCKET_TIMEOUT) to libcurl, then finishes every
   // transfer that ended.
@@ -535,6 +509,34 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool failure_status_ = false;  // a final failure status: decided at the headers, body not read
   bool body_too_large_ = false;
 };
+
+template <class F>
+void Engine::locked(F&& f, bool on_context) {
+  std::shared_ptr<Transfer> last;
+  std::vector<std::shared_ptr<Transfer>> rest;
+  bool settle = false;
+  {
+    std::lock_guard lock(mutex_);
+    // A caller handed its outcome here may start its next request at once: the time-out
+    // wait is left as it is until then, rather than cancelled now and armed again.
+    settle_later_ = on_context;
+    std::forward<F>(f)();
+    settle_later_ = false;
+    settle = std::exchange(settle_skipped_, false);
+    if (!finished_.empty()) {
+      last = std::move(finished_.back());
+      finished_.pop_back();
+      if (!finished_.empty()) rest = std::move(finished_);
+      finished_.clear();
+    }
+  }
+  for (const auto& t : rest) t->complete_settled(false);
+  if (last) last->complete_settled(on_context);
+  if (settle) {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) settle_timer();
+  }
+}
 
 Engine::Pool* Engine::pool_for(ClientCore& core) {
   if (auto it = pools_.find(core.id); it != pools_.end()) return &it->second;
@@ -1203,7 +1205,6 @@ void Transfer::settle(CURLcode code) {
   settled_.emplace(make_err(TransportError{describe(code, errbuf_)}));
 }
 
-void Engine::deliver(Transfer& t, bool on_context) { t.complete_settled(on_context); }
 
 std::shared_ptr<Transfer> start_transfer(std::shared_ptr<ClientCore> core, Request request,
                                          std::function<void(Outcome&&, bool)> done,
