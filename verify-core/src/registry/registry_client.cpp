@@ -81,9 +81,8 @@ Result<T, VerifyError> decode(const Fetched& f, std::string_view failure) {
   };
   if (f.body_error) {
     fail(*f.body_error);
-  } else {
-    json::Reader r(f.body);
-    if (!json::read(r, *out) || !r.end()) fail(kBodyDecodeError);
+  } else if (json::from_json_into(f.body, *out)) {
+    fail(kBodyDecodeError);
   }
   return out;
 }

@@ -46,6 +46,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,11 +63,19 @@ namespace kavro::core::json {
 
 // Reads exactly one T from a whole JSON text: blanks may surround it, nothing else may follow.
 // The bytes are taken as they are; every string that is kept must be valid UTF-8.
+// This one reads into `value` (default-constructed by the caller, and left part-filled on
+// failure): the error, or nothing.
+template <class T>
+std::optional<Error> from_json_into(std::string_view text, T& value) {
+  Reader r(text);
+  if (!Codec<T>::read(r, value) || !r.end()) return r.error();
+  return std::nullopt;
+}
+
 template <class T>
 Result<T, Error> from_json(std::string_view text) {
-  Reader r(text);
   T value{};
-  if (!Codec<T>::read(r, value) || !r.end()) return make_err(r.error());
+  if (auto e = from_json_into(text, value)) return make_err(std::move(*e));
   return value;
 }
 
