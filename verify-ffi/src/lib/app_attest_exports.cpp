@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "device_attestation_relay.hpp"
 #include "kavro/common/path_text.hpp"
+#include "relay_export_support.hpp"
 
 using namespace kavro;
 using namespace kavro::ffi;

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "device_attestation_relay.hpp"
 #include "kavro/core/dns/spawned_task.hpp"
+#include "relay_export_support.hpp"
 
 using namespace kavro;
 using namespace kavro::ffi;

@@ -3,8 +3,8 @@
 #include <string>
 #include <variant>
 
-#include "device_attestation_relay.hpp"
 #include "kavro/common/base64.hpp"
+#include "relay_export_support.hpp"
 
 using namespace kavro;
 using namespace kavro::ffi;

@@ -1,4 +1,4 @@
-#include "device_attestation_relay.hpp"
+#include "relay_export_support.hpp"
 
 namespace kavro::ffi {
 
