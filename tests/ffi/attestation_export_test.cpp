@@ -551,7 +551,8 @@ TEST_F(AttestationExport, RunCalledOffAtTheDeadlineSendsAndLogsNothingMore) {
   cloudflare->script(hang);
   doh->script(hang);
 
-  auto request_counts = [&] {
+  // The services are captured by name: clang 14 cannot capture structured bindings implicitly.
+  auto request_counts = [&, &doh = doh, &google = google, &cloudflare = cloudflare] {
     return std::vector<std::size_t>{primary_->requests().size(), us_->requests().size(),  eu_->requests().size(),
                                     google->requests().size(),   cloudflare->requests().size(), doh->queries().size()};
   };
