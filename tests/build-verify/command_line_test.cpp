@@ -109,6 +109,12 @@ TEST(BuildVerifyCommandLine, PrintsHelpAndVersionToStandardOutput) {
 
 TEST(BuildVerifyOutput, LaysOutTheDetailsBlockInAColumn) {
   core::BuildManifest m;
+  // GCC 12 at -O3 reports an overlapping copy (-Wrestrict) inside std::string's replace for these
+  // assignments, which cannot happen.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   m.manifest_schema_version = "1";
   m.primitive = core::build_primitive_from_text("demo \"x\"");
   m.build_id = "b-1";
@@ -120,6 +126,9 @@ TEST(BuildVerifyOutput, LaysOutTheDetailsBlockInAColumn) {
   m.signature.classical_algorithm = "Ed25519";
   m.signature.pqc_algorithm = "ML-DSA-65";
   m.signature.key_id = "k\x1b[31m";  // shown as it stands
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   EXPECT_EQ(details_block(m),
             "Verified BuildManifest:\n"
             "  primitive:               Other(\"demo \\\"x\\\"\")\n"

@@ -252,7 +252,12 @@ TEST(AttestationRecordsJson, AbsentMembersReadAsTheirDefaults) {
 
 TEST(AttestationRecordsJson, RequestReadsItsDefaultsAndRefusesNullCounters) {
   std::string challenge = "[";
-  for (int i = 0; i < 32; ++i) challenge += (i ? "," : "") + std::to_string(i * 8);
+  // Appended piece by piece: GCC 12 at -O3 reports an overlapping copy (-Wrestrict) inside
+  // std::string's insert for "," + std::to_string(...), which cannot happen.
+  for (int i = 0; i < 32; ++i) {
+    if (i) challenge += ',';
+    challenge += std::to_string(i * 8);
+  }
   challenge += "]";
 
   const auto minimal = deserialize_full_attestation_request(R"({"challenge":[1,2,255]})");

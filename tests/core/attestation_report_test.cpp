@@ -1,4 +1,5 @@
 // The attestation report sections, byte for byte, and the small decisions of the local steps.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -90,7 +91,9 @@ TEST(AttestationReport, FileSectionForms) {
   r.full = summary(4, 4, 4);
   r.full->partial_check = true;
   r.full->files_found = 4;
-  for (int i = 0; i < 21; ++i) r.full->unexpected_files.push_back("x" + std::to_string(i) + ".py");
+  // Formatted, not concatenated: GCC 12 at -O3 reports an overlapping copy (-Wrestrict) inside
+  // std::string's insert for "x" + std::to_string(i), which cannot happen.
+  for (int i = 0; i < 21; ++i) r.full->unexpected_files.push_back(fmt::format("x{}.py", i));
   r.full->files_unexpected = 21;
   r.full->valid = false;
   r.full->failure_reason = "unexpected";

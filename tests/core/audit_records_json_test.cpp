@@ -14,10 +14,19 @@ TEST(AuditEntryJson, RequiredFieldsAloneGiveTheDefaults) {
   auto e = deserialize_audit_entry(R"({"event_id":"a","event_timestamp":"t","event_type":"x","originator_id":"o"})");
   ASSERT_TRUE(e.ok());
   AuditEntry want;
+  // GCC 12 at -O3 reports an overlapping copy (-Wrestrict) inside std::string's replace for these
+  // assignments, which cannot happen.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   want.event_id = "a";
   want.event_timestamp = "t";
   want.event_type = "x";
   want.originator_id = "o";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   EXPECT_EQ(*e, want);
 }
 

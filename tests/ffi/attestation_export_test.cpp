@@ -34,7 +34,12 @@ using ::testing::StartsWith;
 
 std::string request_with(const std::string& members = "") {
   std::string challenge = "[";
-  for (int i = 0; i < 32; ++i) challenge += (i ? "," : "") + std::to_string(i);
+  // Appended piece by piece: GCC 12 at -O3 reports an overlapping copy (-Wrestrict) inside
+  // std::string's insert for "," + std::to_string(i), which cannot happen.
+  for (int i = 0; i < 32; ++i) {
+    if (i) challenge += ',';
+    challenge += std::to_string(i);
+  }
   challenge += "]";
   return "{\"challenge\":" + challenge + (members.empty() ? "" : "," + members) + "}";
 }
@@ -171,7 +176,10 @@ TEST_F(AttestationExport, RefusesBadArgumentsWithoutLeavingTheGateClosed) {
     EXPECT_NE(kavro_verify_has_key(handle()), -100);
   }
   std::string short_challenge = "{\"challenge\":[";
-  for (int i = 0; i < 31; ++i) short_challenge += (i ? "," : "") + std::to_string(i);
+  for (int i = 0; i < 31; ++i) {  // piece by piece, as in request_with()
+    if (i) short_challenge += ',';
+    short_challenge += std::to_string(i);
+  }
   short_challenge += "]}";
   EXPECT_EQ(kavro_verify_run_attestation(handle(), reinterpret_cast<const uint8_t*>(short_challenge.data()),
                                          short_challenge.size(), &buf.data, &buf.len),
@@ -543,7 +551,8 @@ TEST_F(AttestationExport, RunCalledOffAtTheDeadlineSendsAndLogsNothingMore) {
   cloudflare->script(hang);
   doh->script(hang);
 
-  auto request_counts = [&] {
+  // The services are captured by name: clang 14 cannot capture structured bindings implicitly.
+  auto request_counts = [&, &doh = doh, &google = google, &cloudflare = cloudflare] {
     return std::vector<std::size_t>{primary_->requests().size(), us_->requests().size(),  eu_->requests().size(),
                                     google->requests().size(),   cloudflare->requests().size(), doh->queries().size()};
   };

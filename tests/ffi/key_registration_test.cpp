@@ -38,8 +38,12 @@ class KeyRegistrationTest : public HandleTest {
   static std::string without_elapsed(std::string text) {
     const auto at = text.find("\"elapsed_ms\": ");
     if (at == std::string::npos) return text;
-    auto end = text.find_first_not_of("0123456789", at + 14);
-    return text.replace(at + 14, end - at - 14, "N");
+    const auto end = text.find_first_not_of("0123456789", at + 14);
+    // Erase and insert, not replace: GCC 12 at -O3 reports an overlapping copy (-Wrestrict)
+    // inside std::string's replace here, which cannot happen.
+    text.erase(at + 14, end - at - 14);
+    text.insert(at + 14, 1, 'N');
+    return text;
   }
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -281,7 +282,9 @@ TEST(TreeExportFileLimit, ManyIncludeRootsUnderALowLimitOnOpenFiles) {
   write_text(root / "same/f.txt", "F");
   std::string same, distinct;
   for (int i = 0; i < 1500; ++i) {
-    const std::string name = "d" + std::to_string(i);
+    // Formatted, not concatenated: GCC 12 at -O3 reports an overlapping copy (-Wrestrict) inside
+    // std::string's insert for "d" + std::to_string(i), which cannot happen.
+    const std::string name = fmt::format("d{}", i);
     std::filesystem::create_directories(root / name);
     write_text(root / name / "f.txt", name);
     same += std::string(i ? "," : "") + R"("same")";

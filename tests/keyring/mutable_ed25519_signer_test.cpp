@@ -123,7 +123,9 @@ TEST_F(IdentityKeyTest, AKeyPathFileHoldsTheSeedWhileTheWrappedFormStaysInTheDat
   EXPECT_TRUE(logged("TpmWrappedEd25519Signer::new"));
   const auto created = logged("TpmWrappedEd25519Signer::new");
   ASSERT_TRUE(created);
-  EXPECT_EQ(created->field("key_path"), "\"" + wrapped_file_.string() + "\"");
+  // Formatted, not concatenated: GCC 12 at -O3 reports an overlapping copy (-Wrestrict) inside
+  // std::string's insert for "\"" + path, which cannot happen.
+  EXPECT_EQ(created->field("key_path"), fmt::format("\"{}\"", wrapped_file_.string()));
 }
 
 TEST_F(IdentityKeyTest, AWrongLengthChangesNothing) {

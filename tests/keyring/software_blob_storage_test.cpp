@@ -3,6 +3,7 @@
 // diagnostics.
 #include "kavro/keyring/software_blob_storage.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -186,17 +187,19 @@ TEST(SoftwareBlobStorage, ConcurrentFirstUsersAgreeOnOneMasterKey) {
     std::barrier start(kWriters);
     std::vector<std::thread> threads;
     std::vector<int> ok(kWriters, 0);
+    // Names formatted, not concatenated: GCC 12 at -O3 reports an overlapping copy (-Wrestrict)
+    // inside std::string's insert for "k" + std::to_string(i), which cannot happen.
     for (int i = 0; i < kWriters; ++i) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        ok[i] = stores[i]->store("k" + std::to_string(i), bytes_of("value")).ok();
+        ok[i] = stores[i]->store(fmt::format("k{}", i), bytes_of("value")).ok();
       });
     }
     for (auto& t : threads) t.join();
     auto reader = open_store(tmp.path());
     for (int i = 0; i < kWriters; ++i) {
       ASSERT_TRUE(ok[i]);
-      EXPECT_TRUE(reader->load("k" + std::to_string(i)).ok()) << "round " << round << " writer " << i;
+      EXPECT_TRUE(reader->load(fmt::format("k{}", i)).ok()) << "round " << round << " writer " << i;
     }
   }
 }

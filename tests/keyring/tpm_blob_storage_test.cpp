@@ -3,6 +3,7 @@
 // later process could not read, and the selection between the two stores.
 #include "kavro/keyring/tpm_blob_storage.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -170,14 +171,16 @@ TEST_F(TpmBlobStorage, ConcurrentFirstStoresOfOneObjectMakeOneSignature) {
   auto store = open_store();
   std::vector<std::thread> threads;
   std::vector<int> ok(4, 0);
+  // Names formatted, not concatenated: GCC 12 at -O3 reports an overlapping copy (-Wrestrict)
+  // inside std::string's insert for "k" + std::to_string(i), which cannot happen.
   for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&, i] { ok[i] = store->store("k" + std::to_string(i), bytes_of("v")).ok(); });
+    threads.emplace_back([&, i] { ok[i] = store->store(fmt::format("k{}", i), bytes_of("v")).ok(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, std::vector<int>(4, 1));
   EXPECT_EQ(LogRecorder::count("Created and cached new TPM signature for blob storage"), 1u);
   remove_tpm();
   auto reader = open_store();
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(reader->load("k" + std::to_string(i)).ok()) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(reader->load(fmt::format("k{}", i)).ok()) << i;
 }
 
 TEST_F(TpmBlobStorage, SoftwareAndTpmBlobsOfOneAliasStayApart) {

@@ -53,8 +53,7 @@ bool configure_doh_tls(SSL_CTX* ctx) {
 
 class DohResolverState {
  public:
-  DohResolverState(std::vector<NameServer> servers, std::chrono::nanoseconds timeout)
-      : servers_(std::move(servers)), timeout_(timeout) {}
+  explicit DohResolverState(std::vector<NameServer> servers) : servers_(std::move(servers)) {}
 
   const std::vector<NameServer>& servers() const { return servers_; }
 
@@ -93,7 +92,6 @@ class DohResolverState {
     std::chrono::steady_clock::time_point expires;
   };
   std::vector<NameServer> servers_;
-  std::chrono::nanoseconds timeout_;
   std::mutex mutex_;
   std::list<Entry> lru_;
   std::map<std::string, std::list<Entry>::iterator> index_;
@@ -215,7 +213,7 @@ std::shared_ptr<DohResolverState> build_state(bool native, std::chrono::nanoseco
         servers.push_back({fmt::format("https://{}:{}/dns-query", settings.doh_host, a.port), *client});
     }
   }
-  return std::make_shared<DohResolverState>(std::move(servers), timeout);
+  return std::make_shared<DohResolverState>(std::move(servers));
 }
 
 std::string first_ipv4(const https::NetworkSettings& settings) {
