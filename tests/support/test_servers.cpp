@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -221,6 +222,9 @@ std::vector<LoggedRequest> HttpsTestServer::requests() const {
     r.body = j.at("body").get<std::string>();
     if (j.at("sni").is_string()) r.sni = j.at("sni").get<std::string>();
     if (j.at("tls_version").is_string()) r.tls_version = j.at("tls_version").get<std::string>();
+    // Rounded down, so a request read at or after a whole-millisecond deadline never shows
+    // before it.
+    r.time_ms = static_cast<std::uint64_t>(std::floor(j.at("time").get<double>() * 1000.0));
     out.push_back(std::move(r));
   }
   return out;

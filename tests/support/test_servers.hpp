@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -60,6 +61,9 @@ struct LoggedRequest {
   std::string body;
   std::optional<std::string> sni;
   std::string tls_version;
+  // When the server had read it: wall-clock milliseconds since the Unix epoch, the clock the
+  // library's own rate-limit deadlines are kept in.
+  std::uint64_t time_ms = 0;
 
   const std::string* header(const std::string& name) const;
 };
