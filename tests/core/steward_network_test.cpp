@@ -329,8 +329,10 @@ TEST_F(StewardNetwork, StewardRecordLinesWriteTextFieldsPlain) {
 TEST_F(StewardNetwork, GoogleRefusingFallsBackToCloudflareOnce) {
   use_settings("doh.test", "https://127.0.0.1:" + std::to_string(test::refused_port()) + "/resolve");
   const std::string txt = txt_for(kEdA, kPqcA, 7, 1);
+  // Cloudflare answers two seconds late, so the refusal (at once, on loopback) decides the race
+  // however loaded the machine; the fallback request still ends well within its 5 s.
   cloudflare_->script(nlohmann::json({{"routes", {{"/dns-query?name=_kavro-verify.us.test&type=TXT",
-                                                   {{{"status", 200}, {"delay_ms", 300}, {"body", dns_json_body(txt)}}}}}}})
+                                                   {{{"status", 200}, {"delay_ms", 2000}, {"body", dns_json_body(txt)}}}}}}})
                           .dump());
   auto end = run_drained(dns::json_api_source_task("_kavro-verify.us.test", "us.test", 5s));
   EXPECT_EQ(end.host, "us.test");
