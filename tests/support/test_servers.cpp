@@ -141,7 +141,7 @@ bool ServerProcess::start(const std::vector<std::string>& args, const std::files
       error = std::string("fork failed: ") + std::strerror(errno);
       return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const auto deadline = std::chrono::steady_clock::now() + kServerStartLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (reap_if_exited(pid_)) {
         pid_ = -1;
@@ -157,7 +157,7 @@ bool ServerProcess::start(const std::vector<std::string>& args, const std::files
     }
     if (port_ == 0) {
       stop();
-      error = "test server did not start within 15 s: " + read_text(log);
+      error = "test server did not start within " + std::to_string(kServerStartLimit.count()) + " s: " + read_text(log);
       return false;
     }
     if (!has_409(port_)) return true;

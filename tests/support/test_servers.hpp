@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -67,6 +68,11 @@ struct LoggedRequest {
 
   const std::string* header(const std::string& name) const;
 };
+
+// How long a server may take to listen. Starting the Python interpreter alone costs a second
+// or two of processor time, which a fully loaded machine may stretch to half a minute; the limit
+// only ends a start that never comes.
+inline constexpr std::chrono::seconds kServerStartLimit{120};
 
 // A process started by a fixture, stopped (SIGTERM, then SIGKILL) by its pid.
 class ServerProcess {
