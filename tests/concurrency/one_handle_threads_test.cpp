@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "kavro/core/file_integrity/file_records.hpp"
 #include "kavro/core/json/json.hpp"
 #include "lib/ffi_support.hpp"
+#include "wait_until.hpp"
 
 namespace kavro::test {
 namespace {
@@ -241,8 +243,13 @@ TEST(LogCallback, SetAndClearedWhileEventsFlow) {
       std::this_thread::yield();
     }
   });
+  // Forty rounds each at least, and on until a sink has seen a line (bounded): a swapper thread
+  // that a loaded machine leaves waiting could otherwise miss every round.
+  const auto until = std::chrono::steady_clock::now() + kEventLimit;
   run_threads(6, [&](int) {
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 40 || (g_calls_a.load() + g_calls_b.load() == 0 && i < 100000 &&
+                                std::chrono::steady_clock::now() < until);
+         ++i) {
       // A NULL argument logs an ERROR line; signing logs at debug.
       EXPECT_EQ(kavro_verify_sign_ed25519(h, nullptr, 0, nullptr, nullptr), -1);
       const uint8_t d[] = {1};

@@ -39,6 +39,8 @@ TEST(WalletSeedAcrossProcesses, FirstCreationByManyProcessesAtOnceGivesOneWallet
 
     int gate[2];
     ASSERT_EQ(::pipe(gate), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     std::vector<std::pair<pid_t, int>> children;
     for (int i = 0; i < kProcesses; ++i) {
       int result[2];
@@ -47,9 +49,13 @@ TEST(WalletSeedAcrossProcesses, FirstCreationByManyProcessesAtOnceGivesOneWallet
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         ::close(gate[1]);
+        ::close(ready[0]);
         ::close(result[0]);
         KavroVerifyHandle* h = kavro_verify_init();
         if (!h) ::_exit(2);
+        const char at_gate = 'r';
+        if (::write(ready[1], &at_gate, 1) != 1) ::_exit(5);
+        ::close(ready[1]);
         char c;
         (void)::read(gate[0], &c, 1);  // released together when the parent closes the gate
         uint8_t* out = nullptr;
@@ -64,7 +70,18 @@ TEST(WalletSeedAcrossProcesses, FirstCreationByManyProcessesAtOnceGivesOneWallet
       children.emplace_back(pid, result[0]);
     }
     ::close(gate[0]);
-    ::usleep(100000);  // let every child reach the gate
+    ::close(ready[1]);
+    // Every child at the gate: one byte from each, or the end of the pipe once every child that
+    // could write has gone (a failed one reports through its status below).
+    int at_gate = 0;
+    pollfd waiting{ready[0], POLLIN, 0};
+    while (at_gate < kProcesses && ::poll(&waiting, 1, 30000) == 1) {
+      char c;
+      if (::read(ready[0], &c, 1) != 1) break;
+      ++at_gate;
+    }
+    ::close(ready[0]);
+    EXPECT_EQ(at_gate, kProcesses) << "round " << round;
     ::close(gate[1]);
     std::set<std::string> wallets;
     for (auto [pid, fd] : children) {

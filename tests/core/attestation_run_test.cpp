@@ -12,6 +12,7 @@
 
 #include "async_test.hpp"
 #include "file_integrity_fixtures.hpp"
+#include "kavro/core/https/http_client.hpp"
 #include "kavro/core/unified/attestation_run.hpp"
 #include "kavro/core/unified/module_checks.hpp"
 #include "registry_servers.hpp"
@@ -24,13 +25,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-asio::awaitable<ValidationResult> fixed_validation(ValidationResult v, std::chrono::milliseconds delay) {
-  if (delay.count() > 0) {
-    asio::steady_timer t(co_await asio::this_coro::executor, delay);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  co_return v;
-}
+asio::awaitable<ValidationResult> fixed_validation(ValidationResult v) { co_return v; }
 
 ValidationResult all_agree() {
   ValidationResult v;
@@ -48,9 +43,9 @@ ValidationResult none_reachable() {
   return v;
 }
 
-std::shared_ptr<AttestationContext> context_with(ValidationResult v, std::chrono::milliseconds delay = 0ms) {
+std::shared_ptr<AttestationContext> context_with(ValidationResult v) {
   auto ctx = std::make_shared<AttestationContext>();
-  ctx->validate = [v, delay](const ConsensusValidator&) { return fixed_validation(v, delay); };
+  ctx->validate = [v](const ConsensusValidator&) { return fixed_validation(v); };
   return ctx;
 }
 
@@ -322,6 +317,14 @@ TEST_F(AttestationRun, OwnLimitGivesTheTimeoutResultAndLeavesTheBaseline) {
 
 // ---- the network phase against loopback registries ---------------------------------------------
 
+// A source validation that asks `url` itself, so the server there sees this step under way.
+asio::awaitable<ValidationResult> validation_seen_at(std::string url) {
+  auto client = https::HttpClient::create(https::registry_client_options(5s));
+  if (!client) co_return none_reachable();
+  const https::Outcome r = co_await client->get(std::move(url));
+  co_return r && r->status == 200 ? all_agree() : none_reachable();
+}
+
 class NetworkPhase : public AttestationRun {
  protected:
   void SetUp() override {
@@ -329,17 +332,18 @@ class NetworkPhase : public AttestationRun {
     std::string err;
     ASSERT_TRUE(servers_.start(err)) << err;
   }
-  std::shared_ptr<AttestationContext> context(ValidationResult v, std::chrono::milliseconds delay = 0ms) {
-    auto ctx = context_with(std::move(v), delay);
+  std::shared_ptr<AttestationContext> context(ValidationResult v) {
+    auto ctx = context_with(std::move(v));
     const auto net = https::network_settings();
     auto c = new_fallback_registry_client(net.registry_url, net.registry_fallback_urls(), 5s);
     EXPECT_TRUE(c);
     if (c) ctx->registry.emplace(std::move(c).value());
     return ctx;
   }
-  static std::string answer(int status, const std::string& body, int delay_ms = 0) {
+  // `after_requests`: the answer is held until the server has seen that many requests in all.
+  static std::string answer(int status, const std::string& body, int after_requests = 0) {
     return "[{\"status\": " + std::to_string(status) + ", \"body\": " + test::json_str(body) +
-           ", \"delay_ms\": " + std::to_string(delay_ms) + "}]";
+           ", \"after_requests\": " + std::to_string(after_requests) + "}]";
   }
 
   test::RegistryServers servers_;
@@ -348,22 +352,24 @@ class NetworkPhase : public AttestationRun {
 TEST_F(NetworkPhase, FetchesEverythingTogetherAndFallsBackToTheCacheLater) {
   const std::string build = "/v1/builds/3.7.0?project=kavro-agent";
   const std::string key = "/v1/verify/key/fp1";
+  const std::string validation = "/validation-under-way";
+  // The primary answers none of the three steps' requests before all three have reached it:
+  // steps taken in turn would leave the first one waiting out its 5 s time-out and failing.
   servers_.primary->script("{\"routes\": {" + test::json_str(build) + ": " +
-                           answer(200, test::kBuildRecordJson, 1000) + ", " + test::json_str(key) + ": " +
-                           answer(200, R"({"found":true,"status":"KEY_REVOKED","status_code":1})", 1000) + "}}");
+                           answer(200, test::kBuildRecordJson, 3) + ", " + test::json_str(key) + ": " +
+                           answer(200, R"({"found":true,"status":"KEY_REVOKED","status_code":1})", 3) + ", " +
+                           test::json_str(validation) + ": " + answer(200, "{}", 3) + "}}");
   FullAttestationRequest rq;
   rq.agent_version = "3.7.0";
   rq.key_fingerprint = "fp1";
-  const auto started = std::chrono::steady_clock::now();
+  auto ctx = context(all_agree());
+  ctx->validate = [url = servers_.primary->url(validation)](const ConsensusValidator&) { return validation_seen_at(url); };
   auto fut = asio::co_spawn(asio::make_strand(rt_.context()),
-                            prefetch_attestation_inputs(context(all_agree(), 1000ms), "kavro-agent", rq.agent_version,
-                                                        rq.key_fingerprint),
+                            prefetch_attestation_inputs(ctx, "kavro-agent", rq.agent_version, rq.key_fingerprint),
                             asio::use_future);
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
-  const auto took = std::chrono::steady_clock::now() - started;
   const PrefetchedInputs in = fut.get();
-  // Three one-second steps that overlap end well before the three seconds they would take in turn.
-  EXPECT_LT(took, 2500ms);
+  EXPECT_EQ(servers_.primary->requests().size(), 3u);
   ASSERT_TRUE(in.build_record);
   EXPECT_EQ(in.build_record->build_id, "b-1");
   EXPECT_EQ(in.registry_key_status, "revoked");

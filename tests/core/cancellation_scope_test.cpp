@@ -21,6 +21,7 @@
 #include "kavro/core/dns/spawned_task.hpp"
 #include "kavro/core/runtime.hpp"
 #include "log_recorder.hpp"
+#include "wait_until.hpp"
 
 namespace kavro::core {
 namespace {
@@ -40,12 +41,6 @@ struct EndMark {
   std::atomic<bool>* ended;
   ~EndMark() { ended->store(true); }
 };
-
-bool wait_for_flag(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!flag.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  return flag.load();
-}
 
 // Waits long on a timer without throwing when cancelled, then logs: the line must not pass once
 // the scope is stopped.
@@ -76,7 +71,7 @@ asio::awaitable<int> spawn_then_wait(std::atomic<bool>* task_ended, std::atomic<
 // Holds its strand until released, logs, then waits long.
 asio::awaitable<void> busy_then_wait(std::atomic<bool>* inside, const std::atomic<bool>* release) {
   inside->store(true);
-  while (!release->load()) std::this_thread::sleep_for(5ms);
+  (void)test::wait_until([release] { return release->load(); });
   KLOG_INFO(kTarget, "busy line");
   asio::steady_timer t(co_await asio::this_coro::executor, 60s);
   co_await t.async_wait(asio::use_awaitable);
@@ -95,17 +90,15 @@ TEST_F(Scope, StopEndsTheWorkAndTheTasksItSpawnedWithoutAFurtherLine) {
   auto scope = CancellationScope::create(rt_.context().get_executor());
   auto fut = asio::co_spawn(scope->executor(), spawn_then_wait(&task_ended_, &main_ended_),
                             asio::bind_cancellation_slot(scope->new_slot(), asio::use_future));
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!(logged("task line started") && logged("main line started")) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(logged("task line started") && logged("main line started"));
+  ASSERT_TRUE(test::wait_until([] { return logged("task line started") && logged("main line started"); }));
 
+  // The timers run for a minute: only the stop ends them within the limits below.
   scope->stop();
   EXPECT_TRUE(scope->stopped());
-  EXPECT_TRUE(scope->wait_until_cancelled(std::chrono::steady_clock::now() + 5s));
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(scope->wait_until_cancelled(std::chrono::steady_clock::now() + test::kEventLimit));
+  ASSERT_EQ(fut.wait_for(test::kEventLimit), std::future_status::ready);
   EXPECT_EQ(fut.get(), 1);  // the timer ended as cancelled
-  EXPECT_TRUE(wait_for_flag(task_ended_, 5000ms));
+  EXPECT_TRUE(test::wait_until([this] { return task_ended_.load(); }));
   EXPECT_TRUE(main_ended_.load());
   EXPECT_FALSE(logged("main line"));
   EXPECT_FALSE(logged("task line"));
@@ -118,13 +111,11 @@ TEST_F(Scope, APartStopsWithItsScopeAndAPartOfAStoppedScopeStartsStopped) {
   EXPECT_EQ(CancellationScope::of(rt_.context().get_executor()), nullptr);
   auto fut = asio::co_spawn(part->executor(), wait_then_log("part line", &main_ended_),
                             asio::bind_cancellation_slot(part->new_slot(), asio::use_future));
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!logged("part line started") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(logged("part line started"));
+  ASSERT_TRUE(test::wait_until([] { return logged("part line started"); }));
 
   scope->stop();
   EXPECT_TRUE(part->stopped());
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(test::kEventLimit), std::future_status::ready);
   EXPECT_EQ(fut.get(), 1);
   EXPECT_FALSE(logged("part line"));
 
@@ -139,12 +130,13 @@ TEST_F(Scope, LinesOfAHandlerStillRunningAreDroppedOnceStopped) {
   std::atomic<bool> inside{false}, release{false};
   auto fut = asio::co_spawn(scope->executor(), busy_then_wait(&inside, &release),
                             asio::bind_cancellation_slot(scope->new_slot(), asio::use_future));
-  ASSERT_TRUE(wait_for_flag(inside, 10000ms));
+  ASSERT_TRUE(test::wait_until([&] { return inside.load(); }));
   scope->stop();
+  // Not while the handler still holds the strand, however long one looks.
   EXPECT_FALSE(scope->wait_until_cancelled(std::chrono::steady_clock::now() + 100ms));
   release = true;
-  EXPECT_TRUE(scope->wait_until_cancelled(std::chrono::steady_clock::now() + 5s));
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(scope->wait_until_cancelled(std::chrono::steady_clock::now() + test::kEventLimit));
+  ASSERT_EQ(fut.wait_for(test::kEventLimit), std::future_status::ready);
   // The timer wait was started before the cancellation reached the strand, and ended by it.
   EXPECT_THROW(fut.get(), std::system_error);
   EXPECT_FALSE(logged("busy line"));

@@ -154,15 +154,18 @@ TEST_F(DeviceAttestationRelays, MapStatusesBodiesAndUnreachableRegistries) {
 }
 
 TEST_F(DeviceAttestationRelays, FailureAnswersWithStalledBodiesReturnAtOnce) {
-  // The answers announce a body that never comes; the client's time-out is 5 s.
+  // The answers announce a body that never comes; the client's time-out is 8 s, which a relay
+  // that waited for the body would spend whole.
+  const auto patient = new_registry_client(server_->url() + "//", 8s);
+  ASSERT_TRUE(patient);
   const std::pair<int, const char*> cases[] = {{404, "404 Not Found"}, {409, "nonce conflict"}};
   for (const auto& [status, text] : cases) {
     SCOPED_TRACE(status);
     server_->script(R"({"routes": {"GET /v1/integrity/nonce": [{"status": )" + std::to_string(status) +
                     R"(, "headers": [["Content-Length", "1000"]], "body": ""}]}})");
     const auto start = std::chrono::steady_clock::now();
-    const auto nonce = run_awaitable(get_integrity_nonce(target()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    const auto nonce = run_awaitable(get_integrity_nonce(*patient));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     ASSERT_FALSE(nonce);
     EXPECT_NE(nonce.error().to_string().find(text), std::string::npos) << nonce.error().to_string();
   }

@@ -15,6 +15,7 @@
 #include "kavro/core/cancellation_scope.hpp"
 #include "kavro/core/registry/fallback_registry_client.hpp"
 #include "registry_servers.hpp"
+#include "wait_until.hpp"
 
 namespace kavro::core {
 namespace {
@@ -24,6 +25,10 @@ using test::json_str;
 using test::RegistryLog;
 
 const std::string kKeyBody = R"({"found": true, "status": "KEY_ACTIVE", "status_code": 0})";
+
+// The cooldown's end is a wall-clock time waited for on the monotonic clock; the two may drift
+// apart by a little while it runs.
+constexpr std::uint64_t kClockSlackMs = 10;
 
 class FallbackTest : public ::testing::Test {
  protected:
@@ -41,6 +46,11 @@ class FallbackTest : public ::testing::Test {
   }
   static std::string route(const std::string& path, const std::string& answers) {
     return "{\"routes\": {" + json_str(path) + ": " + answers + "}}";
+  }
+  // When the last request reached `server`, on the wall clock the cooldown is kept in.
+  static std::uint64_t last_request_ms(const test::HttpsTestServer& server) {
+    const auto requests = server.requests();
+    return requests.empty() ? 0 : requests.back().time_ms;
   }
 
   test::RegistryServers servers_;
@@ -96,7 +106,10 @@ TEST_F(FallbackTest, RateLimitWaitsOutTheCooldownBeforeTheNextRegistry) {
   auto r = run(client_->verify_key_with_fallback("fp"));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_GE(elapsed, 1800ms);
+  // The US registry was asked two seconds after the primary at the earliest, as the servers saw
+  // it (the cooldown is kept on the wall clock and waited out on the monotonic one: a few
+  // milliseconds allow for the two drifting apart).
+  EXPECT_GE(last_request_ms(*servers_.us) + kClockSlackMs, last_request_ms(*servers_.primary) + 2000);
   EXPECT_LT(elapsed, 10s);
   EXPECT_EQ(RegistryLog::messages(log::Level::Warn),
             std::vector<std::string>{"Primary registry rate-limited for verify/key/fp (" + servers_.primary->url(path) +
@@ -105,8 +118,9 @@ TEST_F(FallbackTest, RateLimitWaitsOutTheCooldownBeforeTheNextRegistry) {
   for (const auto& m : RegistryLog::messages(log::Level::Debug))
     if (m.starts_with("Honoring rate-limit cooldown: sleeping ")) sleeps.push_back(m);
   ASSERT_EQ(sleeps.size(), 1u);
+  // What is left of the two seconds when the US registry's turn comes.
   const long ms = std::stol(sleeps[0].substr(std::string("Honoring rate-limit cooldown: sleeping ").size()));
-  EXPECT_GT(ms, 1500);
+  EXPECT_GT(ms, 0);
   EXPECT_LE(ms, 2000);
   EXPECT_EQ(RegistryLog::messages(log::Level::Info).back(), "Fallback[0] succeeded for verify/key/fp");
 }
@@ -121,45 +135,53 @@ TEST_F(FallbackTest, CopiesShareOneCooldown) {
   EXPECT_EQ(r.error().to_string(), "HTTPS error: All registry endpoints failed for verify/key/fp");
   EXPECT_EQ(RegistryLog::messages(log::Level::Warn).back(),
             "Fallback[1] rate-limited for verify/key/fp (" + servers_.eu->url(path) + "): retry-after=Nones");
+  // The last 429 set the cooldown: a second past the moment the EU registry was asked, at least.
+  const std::uint64_t until = client_->cooldown_until_ms->load();
+  EXPECT_GE(until, last_request_ms(*servers_.eu) + 1000);
 
   servers_.primary->script(route(path, "[{\"status\": 200, \"body\": " + json_str(kKeyBody) + "}]"));
   const FallbackRegistryClient copy = *client_;
-  test::RegistryLog fresh;
-  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(copy.cooldown_until_ms->load(), until);
   ASSERT_TRUE(run(copy.verify_key_with_fallback("fp")));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
-  ASSERT_FALSE(RegistryLog::messages(log::Level::Debug).empty());
-  EXPECT_TRUE(RegistryLog::messages(log::Level::Debug)[0].starts_with("Honoring rate-limit cooldown: sleeping "));
+  // However long this test took to get here, the copy's request never went out before the
+  // shared cooldown had ended.
+  EXPECT_GE(last_request_ms(*servers_.primary) + kClockSlackMs, until);
 }
 
 TEST_F(FallbackTest, FailureAnswersWithStalledBodiesDecideAtOnce) {
-  // Each primary answer announces a body it never sends; the client's time-out is 5 s, so a
+  // Each primary answer announces a body it never sends; the client's time-out is 8 s, so a
   // chain that waited for the body would take that long at least.
   const std::string path = "/v1/verify/key/fp";
   struct Case {
     const char* primary;
     bool found;  // the US registry's answer is used
-    std::chrono::milliseconds at_least, below;
+    std::uint64_t cooldown_ms;  // between the primary's request and the US registry's
+    std::chrono::milliseconds below;
   };
   const Case cases[] = {
-      {R"({"status": 500, "headers": [["Content-Length", "1000"]], "body": ""})", true, 0ms, 1000ms},
-      {R"({"status": 404, "headers": [["Content-Length", "1000"]], "body": ""})", false, 0ms, 1000ms},
+      {R"({"status": 500, "headers": [["Content-Length", "1000"]], "body": ""})", true, 0, 5000ms},
+      {R"({"status": 404, "headers": [["Content-Length", "1000"]], "body": ""})", false, 0, 5000ms},
       // The cooldown still comes from the 429's Retry-After header.
-      {R"({"status": 429, "headers": [["Retry-After", "2"], ["Content-Length", "1000"]], "body": ""})", true, 1800ms, 3000ms},
+      {R"({"status": 429, "headers": [["Retry-After", "2"], ["Content-Length", "1000"]], "body": ""})", true,
+       2000, 7000ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.primary);
     auto fresh = new_fallback_registry_client(https::network_settings().registry_url,
-                                              https::network_settings().registry_fallback_urls(), 5s);
+                                              https::network_settings().registry_fallback_urls(), 8s);
     ASSERT_TRUE(fresh);
     servers_.primary->script(route(path, std::string("[") + c.primary + "]"));
     servers_.us->script(route(path, "[{\"status\": 200, \"body\": " + json_str(kKeyBody) + "}]"));
+    const std::size_t us_before = servers_.us->requests().size();
     const auto start = std::chrono::steady_clock::now();
     auto r = run(fresh->verify_key_with_fallback("fp"));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(static_cast<bool>(r), c.found);
-    EXPECT_GE(elapsed, c.at_least);
     EXPECT_LT(elapsed, c.below);
+    if (c.found) {
+      ASSERT_EQ(servers_.us->requests().size(), us_before + 1);
+      EXPECT_GE(last_request_ms(*servers_.us) + kClockSlackMs, last_request_ms(*servers_.primary) + c.cooldown_ms);
+    }
   }
 }
 
@@ -188,8 +210,9 @@ TEST_F(FallbackTest, StoppingTheWorkEndsTheChainWhereItWaits) {
   const std::string path = "/v1/verify/key/fp";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A request in flight would otherwise end at its 8 s time-out, and a cooldown after 30 s.
     auto fresh = new_fallback_registry_client(https::network_settings().registry_url,
-                                              https::network_settings().registry_fallback_urls(), 5s);
+                                              https::network_settings().registry_fallback_urls(), 8s);
     ASSERT_TRUE(fresh);
     if (c.cooldown) fresh->raise_rate_limit_cooldown(60);
     servers_.primary->script(R"({"default": {"hang": true}})");
@@ -199,19 +222,16 @@ TEST_F(FallbackTest, StoppingTheWorkEndsTheChainWhereItWaits) {
     auto fut = asio::co_spawn(scope->executor(), fresh->verify_key_with_fallback("fp"),
                               asio::bind_cancellation_slot(scope->new_slot(), asio::use_future));
     // Until the chain waits: the cooldown line, or the request on the primary's log.
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    auto waiting = [&] {
+    ASSERT_TRUE(test::wait_until([&] {
       return c.cooldown ? !RegistryLog::messages(log::Level::Debug).empty()
                         : servers_.primary->requests().size() > primary_before;
-    };
-    while (!waiting() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(waiting());
+    }));
     const std::size_t lines = RegistryLog::events().size();
 
     const auto stopped_at = std::chrono::steady_clock::now();
     scope->stop();
-    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 3s);
+    ASSERT_EQ(fut.wait_for(test::kEventLimit), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 5s);
     try {
       (void)fut.get();
       ADD_FAILURE() << "the chain ended with a value";

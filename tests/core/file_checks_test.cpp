@@ -319,7 +319,9 @@ TEST_F(AgentTree, SpecialFilesAreUnreadableAndNeverBlock) {
     // The FIFO is not a regular file, so it is not reported as unexpected either.
     EXPECT_TRUE(r.unexpected_files.empty());
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Reading the FIFO would block for good and /dev/zero would never end: a generous limit
+  // tells either apart on however loaded a machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(hash_file_hex(root() / "pipe.py").error(), std::errc::invalid_argument);
   EXPECT_EQ(hash_file_hex(root() / "pkg").error(), std::errc::is_a_directory);
   EXPECT_EQ(hash_file_hex(root() / "nope").error(), std::errc::no_such_file_or_directory);

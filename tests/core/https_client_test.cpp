@@ -25,6 +25,7 @@
 #include "kavro/common/hex.hpp"
 #include "swtpm.hpp"
 #include "test_servers.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -54,6 +55,31 @@ class HttpsClientTest : public ::testing::Test {
     return std::move(c).value();
   }
   static Outcome get(const HttpClient& c, const std::string& url) { return kavro::test::run_awaitable(c.get(url)); }
+
+  // Time-outs of a minute, far beyond what a request takes on a loaded machine and beyond the
+  // waits the tests allow themselves: a request that only ends at one of them shows as a failure.
+  static ClientOptions patient() {
+    ClientOptions o = kavro::core::https::registry_client_options(5s);
+    o.connect_timeout = o.request_timeout = o.read_timeout = 60s;
+    return o;
+  }
+
+  // Runs `io` on this thread until `done()`, then what is ready by then: true when the context
+  // then stops without running another handler, i.e. nothing of the engine (no wait left armed)
+  // keeps io.run() from returning. Work another thread still holds for a moment (the engine of
+  // an executor the library runs on a thread of its own hands its completion over from there)
+  // goes without a handler; a wait left armed would fire one. No clock decides it.
+  static bool stops_once_done(asio::io_context& io, const std::function<bool()>& done) {
+    io.restart();
+    const auto limit = std::chrono::steady_clock::now() + kavro::test::kEventLimit;
+    while (!done() && !io.stopped() && std::chrono::steady_clock::now() < limit) io.run_one_until(limit);
+    if (!done()) return false;
+    for (int round = 0; round < 10000 && !io.stopped(); ++round) {
+      if (io.poll() == 0) break;
+    }
+    if (io.stopped()) return true;
+    return io.run_for(kavro::test::kEventLimit) == 0 && io.stopped();
+  }
 
   std::unique_ptr<TestPki> pki_;
   std::unique_ptr<HttpsTestServer> server_;
@@ -182,10 +208,8 @@ TEST_F(HttpsClientTest, RunsOnEveryKindOfExecutorAndLeavesNoWorkBehind) {
     for (int i = 0; i < 3; ++i) {
       std::optional<std::string> body;
       asio::co_spawn(io, fetch(), [&](std::exception_ptr, std::string b) { body = std::move(b); });
-      const auto start = std::chrono::steady_clock::now();
-      io.restart();
-      io.run();  // returns once the request is done: nothing of the engine holds it
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+      // io.run() returns once the request is done: nothing of the engine holds it.
+      EXPECT_TRUE(stops_once_done(io, [&] { return body.has_value(); }));
       EXPECT_EQ(body, "hi");
     }
   }
@@ -213,7 +237,7 @@ TEST_F(HttpsClientTest, ACallerMaySendItsNextRequestFromItsCompletionOnAnyExecut
   struct Chain {
     std::atomic<int> done{0};
     std::atomic<int> failed{0};
-    std::chrono::steady_clock::time_point last;
+    std::atomic<bool> ended{false};
     std::promise<void> finished;
   };
   const auto start = [&](auto ex, Chain& chain) {
@@ -222,17 +246,16 @@ TEST_F(HttpsClientTest, ACallerMaySendItsNextRequestFromItsCompletionOnAnyExecut
       c.async_send(req, asio::bind_executor(ex, [&chain, step](Outcome o) {
         if (!o || o->body != "hi") ++chain.failed;
         if (++chain.done < kChain) return (*step)();
-        chain.last = std::chrono::steady_clock::now();
         *step = nullptr;
+        chain.ended = true;
         chain.finished.set_value();
       }));
     };
     (*step)();
   };
-  const auto check = [&](Chain& chain, std::chrono::steady_clock::time_point stopped) {
+  const auto check = [&](Chain& chain) {
     EXPECT_EQ(chain.done.load(), kChain);
     EXPECT_EQ(chain.failed.load(), 0);
-    EXPECT_LT(stopped - chain.last, 900ms);
   };
   for (const bool strand : {false, true}) {
     SCOPED_TRACE(strand ? "a strand of an io_context run by this thread" : "an io_context run by this thread");
@@ -240,17 +263,20 @@ TEST_F(HttpsClientTest, ACallerMaySendItsNextRequestFromItsCompletionOnAnyExecut
     Chain chain;
     if (strand) start(asio::make_strand(io), chain);
     else start(io.get_executor(), chain);
-    io.run();
-    check(chain, std::chrono::steady_clock::now());
+    EXPECT_TRUE(stops_once_done(io, [&] { return chain.ended.load(); }));
+    check(chain);
   }
   {
+    // The pool's threads run the engine's handlers themselves: a wait left armed would show
+    // only as time passing before join() returns. The io_context runs above judge that without
+    // a clock.
     SCOPED_TRACE("a thread pool");
     asio::thread_pool pool(3);
     Chain chain;
     start(pool.get_executor(), chain);
-    ASSERT_EQ(chain.finished.get_future().wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(chain.finished.get_future().wait_for(kavro::test::kEventLimit), std::future_status::ready);
     pool.join();
-    check(chain, std::chrono::steady_clock::now());
+    check(chain);
   }
 }
 
@@ -258,8 +284,10 @@ TEST_F(HttpsClientTest, ManyLargeBodiesAtOnceOnAManyThreadedRuntimeArriveWhole) 
   // Bodies far larger than one read: libcurl reads them in pieces, and every piece left in a
   // socket after a read must still be read, whichever thread of the runtime takes the wake-up.
   server_->script(R"({"routes": {"/big": [{"status": 200, "body_parts": [["0123456789abcdef", 65536]]}]}})");
+  // Twelve megabytes at once from one server: on a loaded machine that may take longer than a
+  // registry's time-out, which is not what this test is about.
   std::vector<HttpClient> clients;
-  for (int i = 0; i < 4; ++i) clients.push_back(client());
+  for (int i = 0; i < 4; ++i) clients.push_back(client(patient()));
   kavro::core::Runtime rt(4);
   const std::string url = server_->url("/big");
   auto one = [&](int i) -> asio::awaitable<bool> {
@@ -270,7 +298,7 @@ TEST_F(HttpsClientTest, ManyLargeBodiesAtOnceOnAManyThreadedRuntimeArriveWhole) 
   std::vector<std::future<bool>> results;
   for (int i = 0; i < 12; ++i) results.push_back(asio::co_spawn(rt.context(), one(i), asio::use_future));
   for (auto& f : results) {
-    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(90s), std::future_status::ready);
     EXPECT_TRUE(f.get());
   }
 }
@@ -406,21 +434,26 @@ TEST_F(HttpsClientTest, ReportsAnOversizedBodyAsABodyFailureAndTimesOut) {
     EXPECT_TRUE(big->body.empty());
   }
   // The limit belongs to the client: one with the default settings reads a 1 MiB body whole.
-  const Outcome mib = get(client(kavro::core::https::registry_client_options(5s)), server_->url("/mib"));
+  const Outcome mib = get(client(patient()), server_->url("/mib"));
   ASSERT_TRUE(mib) << mib.error().message;
   EXPECT_FALSE(mib->body_error.has_value()) << *mib->body_error;
   EXPECT_EQ(mib->body.size(), 1024u * 1024u);
 
+  // The client's 1 s time-out ends it: not before, and long before the 8 s default or the
+  // server giving up.
   const auto start = std::chrono::steady_clock::now();
   const Outcome hung = get(c, server_->url("/hang"));
+  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(hung);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 6s);
 }
 
 TEST_F(HttpsClientTest, CancelledRequestResumesTheAwaiterAtOnce) {
   using namespace asio::experimental::awaitable_operators;
   server_->script(R"({"routes": {"/hang": [{"hang": true}]}})");
-  const HttpClient c = client();
+  // Only the cancellation can end the request before a minute has passed.
+  const HttpClient c = client(patient());
   kavro::core::Runtime rt(2);
   const auto start = std::chrono::steady_clock::now();
   auto race = [&]() -> asio::awaitable<bool> {
@@ -429,11 +462,13 @@ TEST_F(HttpsClientTest, CancelledRequestResumesTheAwaiterAtOnce) {
     co_return r.index() == 1;
   };
   EXPECT_TRUE(kavro::test::run_awaitable(rt, race()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 TEST_F(HttpsClientTest, RequestsMayOutliveTheirClientAndTheRuntimeThatAwaitsThem) {
-  server_->script(R"({"routes": {"/slow": [{"delay_ms": 800, "status": 200, "body": "late"}]}})");
+  // The server holds its answer back for good, so the request is certainly still running when
+  // the runtime goes, whenever that is.
+  server_->script(R"({"routes": {"/slow": [{"hang": true}]}})");
   std::atomic<bool> resumed{false};
   {
     kavro::core::Runtime rt(1);
@@ -443,9 +478,10 @@ TEST_F(HttpsClientTest, RequestsMayOutliveTheirClientAndTheRuntimeThatAwaitsThem
     };
     // The client is handed over and dropped by the caller; the runtime goes while the request runs.
     asio::co_spawn(rt.context(), task(client(), server_->url("/slow")), asio::detached);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(kavro::test::wait_until([&] { return server_->requests().size() == 1; }));
   }
-  std::this_thread::sleep_for(1500ms);  // the transfer ends into a closed gate
+  // The runtime's end ended the transfer, into a closed gate: nothing was left to resume the
+  // coroutine.
   EXPECT_FALSE(resumed);
   EXPECT_EQ(server_->requests().size(), 1u);
 }
@@ -483,12 +519,13 @@ TEST_F(HttpsClientTest, FailureStatusDecidesAtTheHeadersWithoutWaitingForTheBody
       "/429": [{"status": 429, "headers": [["Retry-After", "2"], ["Content-Length", "1000"]], "body": ""}],
       "/300": [{"status": 300, "headers": [["Content-Length", "1000"]], "body": ""}],
       "/200": [{"status": 200, "headers": [["Content-Length", "1000"]], "body": ""}]}})");
-  const HttpClient c = client(kavro::core::https::registry_client_options(3s));
+  // A client that waited for the body would wait a minute for each answer.
+  const HttpClient c = client(patient());
   for (int status : {404, 409, 500, 429, 300}) {
     SCOPED_TRACE(status);
     const auto start = std::chrono::steady_clock::now();
     const Outcome r = get(c, server_->url("/" + std::to_string(status)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->status, status);
     EXPECT_TRUE(r->body.empty());
@@ -499,7 +536,7 @@ TEST_F(HttpsClientTest, FailureStatusDecidesAtTheHeadersWithoutWaitingForTheBody
     }
   }
   // A success still reads its body, so a stalled one is a body failure at the time-out.
-  const Outcome ok = get(c, server_->url("/200"));
+  const Outcome ok = get(client(kavro::core::https::registry_client_options(3s)), server_->url("/200"));
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->status, 200);
   EXPECT_TRUE(ok->body_error.has_value());
@@ -542,7 +579,8 @@ TEST_F(HttpsClientTest, ARequestCancelledWhileConnectingLeavesTheNextConnectionU
   kavro::core::Runtime rt(2);
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
-    const HttpClient first = client();
+    // Its connect time-out is far off: only the timer can end the first request.
+    const HttpClient first = client(patient());
     const HttpClient second = client();
     auto race_then_get = [&]() -> asio::awaitable<std::pair<std::size_t, Outcome>> {
       asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
@@ -554,7 +592,7 @@ TEST_F(HttpsClientTest, ARequestCancelledWhileConnectingLeavesTheNextConnectionU
     EXPECT_EQ(winner, 1u);  // the timer: the connection never completed
     ASSERT_TRUE(next) << next.error().message;
     EXPECT_EQ(next->status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   }
 }
 

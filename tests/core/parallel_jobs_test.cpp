@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "kavro/core/parallel_jobs.hpp"
 #include "process.hpp"
 #include "test_support.hpp"
+#include "wait_until.hpp"
 
 namespace kavro::core {
 namespace {
@@ -25,11 +27,18 @@ constexpr std::size_t kJobs = 256;
 // every job had run.
 int helper_cancelled() {
   const auto caller = std::this_thread::get_id();
+  const bool helpers = detail::usable_cpu_count() > 1;
   std::atomic<bool> ended{false};
+  std::atomic<bool> caller_waited{false};
   try {
     detail::run_on_all_cores(kJobs, [&](std::size_t) {
-      if (std::this_thread::get_id() != caller && !ended.exchange(true)) ::pthread_exit(nullptr);
-      std::this_thread::sleep_for(1ms);  // leaves every helper time to pick up a job
+      if (std::this_thread::get_id() != caller) {
+        if (!ended.exchange(true)) ::pthread_exit(nullptr);
+      } else if (helpers && !caller_waited.exchange(true)) {
+        // The caller's first job holds it until a helper has ended in one, so the jobs are not
+        // all gone before any helper got to them.
+        (void)test::wait_until([&] { return ended.load(); });
+      }
     });
   } catch (const std::runtime_error& e) {
     return ended && std::string(e.what()) == "a worker thread was cancelled" ? 0 : 21;
@@ -39,19 +48,30 @@ int helper_cancelled() {
 
 // The calling thread itself ends inside a job: it leaves the runner once the helpers stopped.
 int caller_cancelled() {
+  // Enough work that the helpers alone take seconds for it, against the moment the caller
+  // needs to unwind into the runner and claim what is left.
+  const std::size_t jobs = std::max<std::size_t>(kJobs, 2000 * detail::usable_cpu_count());
   std::atomic<std::size_t> ran{0};
   std::atomic<bool> caller_returned{false};
+  std::atomic<bool> caller_in_job{false};
   pthread_t t;
   struct Args {
+    std::size_t jobs;
     std::atomic<std::size_t>* ran;
     std::atomic<bool>* returned;
-  } args{&ran, &caller_returned};
+    std::atomic<bool>* caller_in_job;
+  } args{jobs, &ran, &caller_returned, &caller_in_job};
   auto body = [](void* p) -> void* {
     auto* a = static_cast<Args*>(p);
     const auto me = std::this_thread::get_id();
-    detail::run_on_all_cores(kJobs, [&](std::size_t) {
+    detail::run_on_all_cores(a->jobs, [&](std::size_t) {
       a->ran->fetch_add(1);
-      if (std::this_thread::get_id() == me) ::pthread_exit(nullptr);
+      if (std::this_thread::get_id() == me) {
+        a->caller_in_job->store(true);
+        ::pthread_exit(nullptr);
+      }
+      // The helpers start on the jobs only once the caller is in one of its own.
+      (void)test::wait_until([&] { return a->caller_in_job->load(); });
       std::this_thread::sleep_for(1ms);
     });
     a->returned->store(true);
@@ -61,7 +81,7 @@ int caller_cancelled() {
   if (::pthread_join(t, nullptr) != 0) return 32;
   if (caller_returned) return 33;
   // Cancelling claimed the rest: the helpers stopped well before all the jobs ran.
-  return ran.load() < kJobs ? 0 : 34;
+  return ran.load() < jobs ? 0 : 34;
 }
 
 TEST(ParallelJobs, ThreadEndedInsideAJobLeavesTheProcessRunning) {

@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -28,20 +29,30 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// A wait that ends only once the test opens `gate` (sets it to expire at once), and ends at
+// the next turn from then on: the coroutines stay where they are until the test hands them to
+// another thread, however long this one takes to get there.
+asio::awaitable<void> pass(asio::steady_timer& gate) {
+  std::error_code opened;  // a wait queued before the gate opened ends as cancelled
+  co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, opened));
+}
+
+void open(asio::steady_timer& gate) { gate.expires_at(asio::steady_timer::clock_type::now()); }
+
 void line(const std::string& message) { KLOG_EVENT(log::Level::Info, kTarget, message); }
 
-asio::awaitable<int> inner_op(std::thread::id* resumed_on) {
+asio::awaitable<int> inner_op(std::thread::id* resumed_on, asio::steady_timer& gate) {
   line("inner before");
-  co_await pause(20ms);
+  co_await pass(gate);
   *resumed_on = std::this_thread::get_id();
   line("inner after");
   co_return 7;
 }
 
-asio::awaitable<int> outer_op(std::thread::id* started_on, std::thread::id* resumed_on) {
+asio::awaitable<int> outer_op(std::thread::id* started_on, std::thread::id* resumed_on, asio::steady_timer& gate) {
   *started_on = std::this_thread::get_id();
   line("outer before");
-  const int v = co_await in_span("inner", {}, inner_op(resumed_on));
+  const int v = co_await in_span("inner", {}, inner_op(resumed_on, gate));
   {
     log::Span sync("sync", {log::Field{"n", log::num(v)}});
     line("outer sync");
@@ -56,17 +67,17 @@ asio::awaitable<int> outer_op(std::thread::id* started_on, std::thread::id* resu
 }
 
 // A coroutine on a plain executor, interleaved with the spanned one on the same thread.
-asio::awaitable<void> unrelated() {
+asio::awaitable<void> unrelated(asio::steady_timer& gate) {
   line("unrelated first");
-  co_await pause(10ms);
+  co_await pass(gate);
   line("unrelated second");
-  co_await pause(20ms);
+  co_await pass(gate);
   line("unrelated third");
 }
 
 // Awaits a spanned operation from a plain executor: what it logs afterwards is outside it.
-asio::awaitable<void> plain_parent(std::thread::id* resumed_on) {
-  (void)co_await in_span("child", {}, inner_op(resumed_on));
+asio::awaitable<void> plain_parent(std::thread::id* resumed_on, asio::steady_timer& gate) {
+  (void)co_await in_span("child", {}, inner_op(resumed_on, gate));
   line("plain parent after");
 }
 
@@ -79,21 +90,23 @@ std::string spans_of(const std::vector<test::LoggedEvent>& events, const std::st
 TEST(SpanExecutor, LinesCarryTheSpansOfTheirCoroutineOnEveryThreadAndNoOther) {
   test::LogRecorder recorder;
   asio::io_context ctx;
+  asio::steady_timer gate(ctx, asio::steady_timer::time_point::max());
   std::thread::id started_on, resumed_on, plain_resumed_on;
   {
     // Started inside a span of this thread: the spawned coroutine starts inside it too.
     log::Span top("top", {log::Field{"k", log::str("v")}});
     asio::co_spawn(with_current_spans(ctx.get_executor()),
-                   in_span("outer", {log::Field{"n", log::num(1)}}, outer_op(&started_on, &resumed_on)),
+                   in_span("outer", {log::Field{"n", log::num(1)}}, outer_op(&started_on, &resumed_on, gate)),
                    asio::detached);
   }
-  asio::co_spawn(ctx, unrelated(), asio::detached);
-  asio::co_spawn(ctx, plain_parent(&plain_resumed_on), asio::detached);
+  asio::co_spawn(ctx, unrelated(gate), asio::detached);
+  asio::co_spawn(ctx, plain_parent(&plain_resumed_on, gate), asio::detached);
 
   // This thread runs everything up to the first suspensions; another thread runs the rest, so
   // every line after a wait is written on a thread other than the one the spans were opened on.
   ctx.poll();
   EXPECT_TRUE(log::current_spans().empty());
+  open(gate);
   std::thread second([&ctx] { ctx.run(); });
   second.join();
   ASSERT_NE(started_on, std::thread::id());

@@ -98,6 +98,11 @@ nlohmann::json doh_txt(const std::string& txt) {
   return {{"records", {{{"type", "TXT"}, {"strings", {txt.substr(0, cut), txt.substr(cut)}}}}}};
 }
 
+// The time-out of lookups whose time-out is not what a test is about: far beyond what they take
+// on a loaded machine, where a DoH query to the loopback servers has taken four seconds. The
+// library still caps each request at 8 s and the DNS lookup at 10 s.
+constexpr std::chrono::milliseconds kUntimed = std::chrono::seconds(30);
+
 class StewardNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,7 +166,7 @@ class StewardNetwork : public ::testing::Test {
     steward_->script(nlohmann::json({{"routes", {{"/v1/steward-key", {{{"status", status}, {"body", body}}}}}}}).dump());
   }
 
-  ConsensusValidator validator(ConsensusMode mode, std::chrono::milliseconds timeout = 5000ms) const {
+  ConsensusValidator validator(ConsensusMode mode, std::chrono::milliseconds timeout = kUntimed) const {
     ConsensusValidator v;
     v.dns_us_host = "us.test";
     v.dns_eu_host = "eu.test";
@@ -190,7 +195,7 @@ class StewardNetwork : public ::testing::Test {
 TEST_F(StewardNetwork, AllSixApproachesAgreeAndTheNativeRecordIsChosen) {
   serve_zones(txt_for(kEdA, kPqcA, 7, 1000), txt_for(kEdA, kPqcA, 7, 1000), txt_for(kEdA, kPqcA, 7, 2000),
               txt_for(kEdA, kPqcA, 7, 2000));
-  auto [us, eu] = run_drained(dns::query_multiple_sources("us.test", "eu.test", 5s));
+  auto [us, eu] = run_drained(dns::query_multiple_sources("us.test", "eu.test", kUntimed));
   ASSERT_TRUE(std::holds_alternative<StewardRecord>(us)) << std::get<std::string>(us);
   ASSERT_TRUE(std::holds_alternative<StewardRecord>(eu)) << std::get<std::string>(eu);
   EXPECT_EQ(std::get<StewardRecord>(us).timestamp, 1000);  // "doh-native" comes first
@@ -268,7 +273,7 @@ TEST_F(StewardNetwork, DohAnswersAreJoinedAndReadAsTheirTableSays) {
     doh2_->script(nlohmann::json({{"names", {{q, c.second_server}}}}).dump());
     EventRecorder::clear();
     auto r = run_drained([]() -> asio::awaitable<Result<StewardRecord, VerifyError>> {
-      const dns::DohResolver resolver = co_await dns::create_doh_resolver_native(5s);
+      const dns::DohResolver resolver = co_await dns::create_doh_resolver_native(kUntimed);
       co_return co_await dns::query_steward_record(resolver.resolver, "us.test");
     }());
     if (c.error.empty()) {
@@ -311,7 +316,7 @@ TEST_F(StewardNetwork, StewardRecordLinesWriteTextFieldsPlain) {
     doh2_->script(nlohmann::json({{"names", {{q, c.answer}}}}).dump());
     ::testing::internal::CaptureStderr();
     (void)run_drained([]() -> asio::awaitable<Result<StewardRecord, VerifyError>> {
-      const dns::DohResolver resolver = co_await dns::create_doh_resolver_native(5s);
+      const dns::DohResolver resolver = co_await dns::create_doh_resolver_native(kUntimed);
       co_return co_await dns::query_steward_record(resolver.resolver, "us.test");
     }());
     std::istringstream written(::testing::internal::GetCapturedStderr());
@@ -329,10 +334,12 @@ TEST_F(StewardNetwork, StewardRecordLinesWriteTextFieldsPlain) {
 TEST_F(StewardNetwork, GoogleRefusingFallsBackToCloudflareOnce) {
   use_settings("doh.test", "https://127.0.0.1:" + std::to_string(test::refused_port()) + "/resolve");
   const std::string txt = txt_for(kEdA, kPqcA, 7, 1);
+  // Cloudflare answers two seconds late, so the refusal (at once, on loopback) decides the race
+  // however loaded the machine; the fallback request gets its answer as late.
   cloudflare_->script(nlohmann::json({{"routes", {{"/dns-query?name=_kavro-verify.us.test&type=TXT",
-                                                   {{{"status", 200}, {"delay_ms", 300}, {"body", dns_json_body(txt)}}}}}}})
+                                                   {{{"status", 200}, {"delay_ms", 2000}, {"body", dns_json_body(txt)}}}}}}})
                           .dump());
-  auto end = run_drained(dns::json_api_source_task("_kavro-verify.us.test", "us.test", 5s));
+  auto end = run_drained(dns::json_api_source_task("_kavro-verify.us.test", "us.test", kUntimed));
   EXPECT_EQ(end.host, "us.test");
   EXPECT_EQ(end.approach, "json-api");
   ASSERT_TRUE(end.outcome.ok()) << end.outcome.error().to_string();
@@ -349,7 +356,7 @@ TEST_F(StewardNetwork, GoogleRefusingFallsBackToCloudflareOnce) {
 TEST_F(StewardNetwork, FallbackAnswering503GivesItsError) {
   use_settings("doh.test", "https://127.0.0.1:" + std::to_string(test::refused_port()) + "/resolve");
   cloudflare_->script(R"({"routes": {}, "default": {"status": 503, "body": "busy"}})");
-  auto r = run_drained(dns::query_dns_json_api("_kavro-verify.us.test", 5s));
+  auto r = run_drained(dns::query_dns_json_api("_kavro-verify.us.test", kUntimed));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "DNS error: DNS JSON API fallback returned status 503 Service Unavailable");
 }
@@ -378,7 +385,7 @@ TEST_F(StewardNetwork, DnsJsonAnswersAboveSixtyFourKibFailTheirSource) {
     const std::string script = nlohmann::json({{"routes", nlohmann::json::object()}, {"default", c.answer}}).dump();
     google_->script(script);
     cloudflare_->script(script);
-    auto end = run_drained(dns::json_api_source_task("_kavro-verify.us.test", "us.test", 5s));
+    auto end = run_drained(dns::json_api_source_task("_kavro-verify.us.test", "us.test", kUntimed));
     if (c.error.empty()) {
       ASSERT_TRUE(end.outcome.ok()) << end.outcome.error().to_string();
       EXPECT_EQ(end.outcome->revision, 7u);
@@ -431,7 +438,7 @@ TEST_F(StewardNetwork, CertificateForAnotherHostFailsBothDohApproachesOnly) {
   use_settings("elsewhere.test");
   serve_zones(txt_for(kEdA, kPqcA, 7, 1000), txt_for(kEdA, kPqcA, 7, 1000), txt_for(kEdA, kPqcA, 7, 2000),
               txt_for(kEdA, kPqcA, 7, 2000));
-  auto [us, eu] = run_drained(dns::query_multiple_sources("us.test", "eu.test", 5s));
+  auto [us, eu] = run_drained(dns::query_multiple_sources("us.test", "eu.test", kUntimed));
   ASSERT_TRUE(std::holds_alternative<StewardRecord>(us)) << std::get<std::string>(us);
   EXPECT_EQ(std::get<StewardRecord>(us).timestamp, 2000);  // the DNS JSON record
   EXPECT_TRUE(logged("DNS resolution complete: 1/3 US, 1/3 EU (2 total successes)"));
@@ -542,29 +549,29 @@ TEST_F(StewardNetwork, FingerprintMismatchFailsThePrimarySource) {
 
 TEST_F(StewardNetwork, HttpsSourceTextsForStatusBodyAndTrailingSlashes) {
   serve_steward_key("{}", 200);
-  auto r = run_drained(query_https_source(steward_->url("///"), 5s, std::nullopt));
+  auto r = run_drained(query_https_source(steward_->url("///"), kUntimed, std::nullopt));
   ASSERT_FALSE(r.ok());
   const std::string url = steward_->url("/v1/steward-key");
   EXPECT_EQ(r.error().to_string(), "HTTPS error: Failed to parse response from " + url + ": error decoding response body");
   serve_steward_key("nope", 300);
-  r = run_drained(query_https_source(steward_->url(), 5s, std::nullopt));
+  r = run_drained(query_https_source(steward_->url(), kUntimed, std::nullopt));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "HTTPS error: HTTP 300 Multiple Choices from " + url);
 }
 
 TEST_F(StewardNetwork, CertificatePinIsEnforcedAndCheckedBeforeAnyRequest) {
   serve_steward_key(steward_body(kEdA, kPqcA, 7));
-  auto ok = run_drained(query_https_source(steward_->url(), 5s, "sha256:" + pki_->pin_hex(Leaf::Trusted)));
+  auto ok = run_drained(query_https_source(steward_->url(), kUntimed, "sha256:" + pki_->pin_hex(Leaf::Trusted)));
   EXPECT_TRUE(ok.ok()) << ok.error().to_string();
 
-  auto other = run_drained(query_https_source(steward_->url(), 5s, pki_->pin_hex(Leaf::Second)));
+  auto other = run_drained(query_https_source(steward_->url(), kUntimed, pki_->pin_hex(Leaf::Second)));
   ASSERT_FALSE(other.ok());
   EXPECT_TRUE(other.error().to_string().starts_with("HTTPS error: Request to " + steward_->url("/v1/steward-key") + " failed: "))
       << other.error().to_string();
   EXPECT_EQ(EventRecorder::messages(test::kWarn, "HTTPS request failed").size(), 1u);
 
   const auto requests = steward_->requests().size();
-  auto bad = run_drained(query_additional_https(steward_->url(), std::string("abc"), 5s));
+  auto bad = run_drained(query_additional_https(steward_->url(), std::string("abc"), kUntimed));
   ASSERT_TRUE(std::holds_alternative<VerifyError>(bad));
   EXPECT_EQ(std::get<VerifyError>(bad).to_string(), "HTTPS error: Invalid certificate fingerprint: Odd number of digits");
   EXPECT_EQ(EventRecorder::messages(test::kWarn, "Additional HTTPS failed: "),

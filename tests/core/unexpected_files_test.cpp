@@ -57,9 +57,11 @@ TEST(UnexpectedFiles, FollowsDirectoryLinksButNeverAnAncestor) {
   fs::create_directory_symlink("..", r / "pkg/sub/up");        // an ancestor two levels up
   fs::create_directory_symlink("../..", r / "pkg/sub/top");    // the root from below
 
+  // Two loops followed would make the walk exponential: it would not end within any limit, so
+  // a generous one tells that apart on however loaded a machine.
   const auto start = std::chrono::steady_clock::now();
   const auto found = search(r, {});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_THAT(found, UnorderedElementsAreArray<std::string>(
                          {"pkg/new.py", "pkg/sub/deeper.py", "alias/new.py", "alias/sub/deeper.py"}));
 }

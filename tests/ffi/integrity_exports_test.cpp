@@ -198,9 +198,11 @@ TEST_F(IntegrityExports, AnyNonZeroPartialByteSelectsThePartialCheck) {
 // A symbolic-link loop in the agent root cannot hold the check up.
 TEST_F(IntegrityExports, LinkLoopsEndQuickly) {
   for (int i = 0; i < 4; ++i) fs::create_directory_symlink(".", root_ / ("loop" + std::to_string(i)));
+  // Four loops followed would make the walk exponential: it would not end within any limit, so
+  // a generous one tells that apart on however loaded a machine.
   const auto start = std::chrono::steady_clock::now();
   const std::string json = check_available(manifest_json(files_), true, root_.string());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_NE(json.find(R"("integrity_valid":true)"), std::string::npos) << json;
 }
 

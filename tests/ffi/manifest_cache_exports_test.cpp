@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -82,8 +83,13 @@ class ManifestCacheExports : public ::testing::Test {
 };
 
 TEST_F(ManifestCacheExports, SaveThenLoadRoundTrips) {
+  const auto wall_seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
   EXPECT_FALSE(kavro_verify_manifest_cache_exists());
+  const auto before_save = wall_seconds();
   ASSERT_EQ(save(kBinary), 0);
+  const auto after_save = wall_seconds();
   EXPECT_TRUE(log_.contains_prefix("kavro_verify_save_manifest_cache: saved signed manifest cache, cache_dir=" +
                                    (dir_ / "xdg/kavro-verify").string() +
                                    ", binaries=2, has_functions=false, has_build=false"));
@@ -105,9 +111,9 @@ TEST_F(ManifestCacheExports, SaveThenLoadRoundTrips) {
   // The signature verifies independently: Ed25519 by the agent key over the cache digest.
   auto cache = core::deserialize_signed_manifest_cache(json);
   ASSERT_TRUE(cache);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_LE(std::abs(now - cache->cached_at), 5);
+  // Stamped while it was saved, however long that took.
+  EXPECT_GE(cache->cached_at, before_save);
+  EXPECT_LE(cache->cached_at, after_save);
   EXPECT_EQ(cache->signature.size(), 64u);
   uint8_t* pub = nullptr;
   size_t pub_len = 0;

@@ -66,7 +66,7 @@ std::unique_ptr<DohTestServer> DohTestServer::start(const TestPki& pki, Leaf lea
     ::_exit(127);
   }
   s->pid_ = pid;
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  const auto deadline = std::chrono::steady_clock::now() + kServerStartLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -81,7 +81,7 @@ std::unique_ptr<DohTestServer> DohTestServer::start(const TestPki& pki, Leaf lea
     }
     std::this_thread::sleep_for(10ms);
   }
-  error = "DoH test server did not start within 15 s: " + read_text(out_path);
+  error = "DoH test server did not start within " + std::to_string(kServerStartLimit.count()) + " s: " + read_text(out_path);
   return nullptr;  // the destructor stops it
 }
 

@@ -89,7 +89,7 @@ std::unique_ptr<Swtpm> Swtpm::start(std::string& error) {
       error = std::string("fork failed: ") + std::strerror(errno);
       continue;
     }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     bool exited = false;
     while (!exited && std::chrono::steady_clock::now() < deadline) {
       if (auto status = reap_if_exited(pid)) {
@@ -106,7 +106,7 @@ std::unique_ptr<Swtpm> Swtpm::start(std::string& error) {
     }
     if (!exited) {
       stop_process(pid);
-      error = "swtpm did not accept connections within 10 s: " + read_text(log_path);
+      error = "swtpm did not accept connections within 30 s: " + read_text(log_path);
     }
   }
   return nullptr;

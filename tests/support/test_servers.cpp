@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -140,7 +141,7 @@ bool ServerProcess::start(const std::vector<std::string>& args, const std::files
       error = std::string("fork failed: ") + std::strerror(errno);
       return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const auto deadline = std::chrono::steady_clock::now() + kServerStartLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (reap_if_exited(pid_)) {
         pid_ = -1;
@@ -156,7 +157,7 @@ bool ServerProcess::start(const std::vector<std::string>& args, const std::files
     }
     if (port_ == 0) {
       stop();
-      error = "test server did not start within 15 s: " + read_text(log);
+      error = "test server did not start within " + std::to_string(kServerStartLimit.count()) + " s: " + read_text(log);
       return false;
     }
     if (!has_409(port_)) return true;
@@ -221,6 +222,9 @@ std::vector<LoggedRequest> HttpsTestServer::requests() const {
     r.body = j.at("body").get<std::string>();
     if (j.at("sni").is_string()) r.sni = j.at("sni").get<std::string>();
     if (j.at("tls_version").is_string()) r.tls_version = j.at("tls_version").get<std::string>();
+    // Rounded down, so a request read at or after a whole-millisecond deadline never shows
+    // before it.
+    r.time_ms = static_cast<std::uint64_t>(std::floor(j.at("time").get<double>() * 1000.0));
     out.push_back(std::move(r));
   }
   return out;

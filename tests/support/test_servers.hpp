@@ -17,6 +17,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -60,9 +62,17 @@ struct LoggedRequest {
   std::string body;
   std::optional<std::string> sni;
   std::string tls_version;
+  // When the server had read it: wall-clock milliseconds since the Unix epoch, the clock the
+  // library's own rate-limit deadlines are kept in.
+  std::uint64_t time_ms = 0;
 
   const std::string* header(const std::string& name) const;
 };
+
+// How long a server may take to listen. Starting the Python interpreter alone costs a second
+// or two of processor time, which a fully loaded machine may stretch to half a minute; the limit
+// only ends a start that never comes.
+inline constexpr std::chrono::seconds kServerStartLimit{120};
 
 // A process started by a fixture, stopped (SIGTERM, then SIGKILL) by its pid.
 class ServerProcess {

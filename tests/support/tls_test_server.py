@@ -31,7 +31,10 @@ text the given number of times, in order, so a test can ask for a large body wit
 it into the script; "chunked" sends the body in chunked transfer coding, without a length.
 
 "hang" keeps the connection open without answering (at most 60 s); "close" closes it without
-answering; "delay_ms" waits before answering. Without "default", unscripted paths get 404.
+answering; "delay_ms" waits before answering. "after_requests": N holds the answer until the
+server has logged N requests in all (at most "hang_s", else 60 s, then it answers anyway): a
+test that needs requests to be in flight together says so by the event instead of by a delay.
+Without "default", unscripted paths get 404.
 Every request is appended to --log as one JSON line: {"method", "path", "headers", "body",
 "sni", "tls_version", "time"}; every accepted TLS connection to --log + ".conn" as
 {"sni", "tls_version"}.
@@ -163,9 +166,13 @@ class ScriptedHandler(BaseHTTPRequestHandler):
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("utf-8", "replace"), "sni": sni, "tls_version": version,
             "time": time.time()})
+        self.server.count_request()
         self.answer(self.server.script.answer_for(self.command, self.path), body)
 
     def answer(self, a, request_body):
+        if a.get("after_requests"):
+            limit = min(a.get("hang_s", MAX_HANG_S), MAX_HANG_S)
+            self.server.wait_for_requests(a["after_requests"], time.time() + limit)
         if a.get("delay_ms"):
             time.sleep(a["delay_ms"] / 1000.0)
         if a.get("hang"):
@@ -224,7 +231,22 @@ class ScriptedTlsServer(ThreadingHTTPServer):
         self.script = script
         self.log_path = log_path
         self.stopping = False
+        self.arrivals = threading.Condition()
+        self.request_count = 0
         super().__init__((bind, 0), handler)
+
+    def count_request(self):
+        with self.arrivals:
+            self.request_count += 1
+            self.arrivals.notify_all()
+
+    def wait_for_requests(self, count, deadline):
+        with self.arrivals:
+            while self.request_count < count and not self.stopping:
+                left = deadline - time.time()
+                if left <= 0:
+                    return
+                self.arrivals.wait(min(left, 0.5))
 
     def finish_request(self, request, client_address):
         # The handshake runs in the connection's own thread, so a client that never completes
