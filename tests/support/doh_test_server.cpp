@@ -66,7 +66,9 @@ std::unique_ptr<DohTestServer> DohTestServer::start(const TestPki& pki, Leaf lea
     ::_exit(127);
   }
   s->pid_ = pid;
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  // Python starts slowly on a machine loaded with parallel builds and tests; the wait ends as
+  // soon as the port is written, so the bound only matters for a server that never comes up.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -81,7 +83,7 @@ std::unique_ptr<DohTestServer> DohTestServer::start(const TestPki& pki, Leaf lea
     }
     std::this_thread::sleep_for(10ms);
   }
-  error = "DoH test server did not start within 15 s: " + read_text(out_path);
+  error = "DoH test server did not start within 60 s: " + read_text(out_path);
   return nullptr;  // the destructor stops it
 }
 

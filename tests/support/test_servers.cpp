@@ -140,7 +140,9 @@ bool ServerProcess::start(const std::vector<std::string>& args, const std::files
       error = std::string("fork failed: ") + std::strerror(errno);
       return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    // Python starts slowly on a machine loaded with parallel builds and tests; the wait ends as
+    // soon as the port is written, so the bound only matters for a server that never comes up.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (reap_if_exited(pid_)) {
         pid_ = -1;
@@ -156,7 +158,7 @@ bool ServerProcess::start(const std::vector<std::string>& args, const std::files
     }
     if (port_ == 0) {
       stop();
-      error = "test server did not start within 15 s: " + read_text(log);
+      error = "test server did not start within 60 s: " + read_text(log);
       return false;
     }
     if (!has_409(port_)) return true;
