@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <thread>
 
 #include "async_test.hpp"
 #include "file_integrity_fixtures.hpp"
@@ -313,6 +314,30 @@ TEST_F(AttestationRun, OwnLimitGivesTheTimeoutResultAndLeavesTheBaseline) {
   EXPECT_TRUE(logged_line("Attestation timed out after 0s"));
   EXPECT_FALSE(logged_line("VERIFY PHASE 1/2 COMPLETE: All network fetches done"));
   EXPECT_EQ(run_timeout_result(15s).diagnostics, "Attestation timed out after 15s");
+}
+
+// The validation holds the only thread of the runtime past the run's limit and then answers:
+// the run may reach its end before the waiting coroutine gets to see the limit pass, and that
+// end, produced after the limit, is still the time-out.
+asio::awaitable<ValidationResult> answer_after_holding_the_thread(std::chrono::milliseconds hold) {
+  std::this_thread::sleep_for(hold);
+  co_return all_agree();
+}
+
+TEST_F(AttestationRun, RunEndingAfterItsLimitIsTheTimeoutEvenWhenSeenFirst) {
+  auto ctx = std::make_shared<AttestationContext>();
+  ctx->validate = [](const ConsensusValidator&) { return answer_after_holding_the_thread(300ms); };
+  Runtime one(1);
+  AttestationLimits limits;
+  limits.run_limit = 200ms;
+  auto fut = asio::co_spawn(one.context(),
+                            run_attestation_with_timeout(std::make_shared<FullAttestationRequest>(), ctx, limits),
+                            asio::use_future);
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+  const FullAttestationResult r = fut.get();
+  EXPECT_EQ(r.registry_key_status, "timeout");
+  EXPECT_EQ(r.sources.validation_status, "Timeout");
+  EXPECT_TRUE(logged_line("Attestation timed out after 0s"));
 }
 
 // ---- the network phase against loopback registries ---------------------------------------------

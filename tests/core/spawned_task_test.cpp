@@ -9,6 +9,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "kavro/core/deadline.hpp"
 #include "kavro/core/dns/spawned_task.hpp"
 
 namespace kavro::core {

@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "event_recorder.hpp"
 #include "kavro/common/base64.hpp"
 #include "kavro/core/digest.hpp"
+#include "kavro/core/dns/spawned_task.hpp"
 #include "kavro/core/dns/steward_lookup.hpp"
 #include "kavro/core/https/network_settings.hpp"
 #include "kavro/core/https/testing.hpp"
@@ -67,6 +69,16 @@ T run_drained(asio::awaitable<T> aw) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&ctx] { ctx.run(); });
   for (auto& t : threads) t.join();
+  return fut.get();
+}
+
+// Runs `aw` on a pool of four threads, where the completions of one race may be handled on
+// different threads in any order, and returns once everything it started has ended.
+template <class T>
+T run_on_pool(asio::awaitable<T> aw) {
+  asio::thread_pool pool(4);
+  auto fut = asio::co_spawn(pool, std::move(aw), asio::use_future);
+  pool.join();
   return fut.get();
 }
 
@@ -596,6 +608,72 @@ TEST_F(StewardNetwork, AdditionalEndpointsKeepTheirOrderAndTheirOwnLines) {
   const auto* availability = EventRecorder::find("Source availability", all);
   ASSERT_NE(availability, nullptr);
   EXPECT_EQ(availability->fields.at("additional_https_ok"), "1");
+}
+
+// An endpoint that accepts and never answers, queried with a time-out equal to the client's
+// request time-out: the client's own time-out starts after the deadline and ends at or after
+// it, so every query is reported as timed out, never as failed, whichever completion a thread
+// of the pool handles first.
+TEST_F(StewardNetwork, HangingAdditionalEndpointIsATimeoutOnAPool) {
+  steward_->script(R"({"routes": {}, "default": {"hang": true, "hang_s": 10}})");
+  constexpr int kQueries = 8;
+  auto all = [](std::string endpoint) -> asio::awaitable<std::vector<HttpsSourceOutcome>> {
+    const auto ex = co_await asio::this_coro::executor;
+    std::vector<JoinHandle<HttpsSourceOutcome>> handles;
+    for (int i = 0; i < kQueries; ++i)
+      handles.push_back(spawn_task<HttpsSourceOutcome>(ex, [endpoint] { return query_additional_https(endpoint, std::nullopt, 1500ms); }));
+    std::vector<HttpsSourceOutcome> outcomes;
+    for (auto& h : handles) {
+      auto end = co_await h.join();
+      if (end) outcomes.push_back(std::move(end).value());
+    }
+    co_return outcomes;
+  };
+  const std::vector<HttpsSourceOutcome> outcomes = run_on_pool(all(steward_->url()));
+  ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(kQueries));
+  for (const auto& o : outcomes) {
+    EXPECT_TRUE(std::holds_alternative<QueryTimedOut>(o))
+        << (std::holds_alternative<VerifyError>(o) ? std::get<VerifyError>(o).to_string() : "a key");
+  }
+  EXPECT_EQ(EventRecorder::messages(test::kWarn, "Additional HTTPS timed out").size(), static_cast<std::size_t>(kQueries));
+  EXPECT_EQ(EventRecorder::messages(test::kWarn, "Additional HTTPS failed"), std::vector<std::string>{});
+}
+
+// Every source hangs and the validator's time-out equals the clients' request time-outs and the
+// DNS queries' own: each branch reports its time-out text, none a failure.
+TEST_F(StewardNetwork, HangingSourcesGiveTheTimeoutTextsOnAPool) {
+  hang_everything();
+  ConsensusValidator v = validator(ConsensusMode::HttpsAuthoritative, 1000ms);
+  v.additional_https_endpoints = {steward_->url(), steward_->url("/mirror")};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EventRecorder::clear();
+    const ValidationResult r = run_on_pool(validate_steward_key(v));
+    EXPECT_EQ(r.status, ValidationStatus::NoSourcesReachable);
+    EXPECT_EQ(r.dns_us_error, "DNS query timeout");
+    EXPECT_EQ(r.dns_eu_error, "DNS query timeout");
+    EXPECT_EQ(r.https_error, "HTTPS query timeout");
+    EXPECT_EQ(EventRecorder::messages(test::kWarn, "DNS query timed out after "),
+              std::vector<std::string>{"DNS query timed out after 1s"});
+    EXPECT_EQ(EventRecorder::messages(test::kWarn, "HTTPS query timed out after "),
+              std::vector<std::string>{"HTTPS query timed out after 1s"});
+    EXPECT_EQ(EventRecorder::messages(test::kWarn, "Additional HTTPS timed out").size(), 2u);
+    EXPECT_EQ(EventRecorder::messages(test::kWarn, "HTTPS query failed"), std::vector<std::string>{});
+    EXPECT_EQ(EventRecorder::messages(test::kWarn, "Additional HTTPS failed"), std::vector<std::string>{});
+  }
+}
+
+// Above 8 s the client's capped request time-out ends a stalled request well before the
+// deadline: that is the request's failure, not a time-out.
+TEST_F(StewardNetwork, TimeoutAboveTheClientCapEndsAsTheRequestFailure) {
+  steward_->script(R"({"routes": {}, "default": {"hang": true, "hang_s": 20}})");
+  const HttpsSourceOutcome o = run_on_pool(query_additional_https(steward_->url(), std::nullopt, 10s));
+  ASSERT_TRUE(std::holds_alternative<VerifyError>(o)) << (std::holds_alternative<QueryTimedOut>(o) ? "timed out" : "a key");
+  const std::string failed = "HTTPS error: Request to " + steward_->url("/v1/steward-key") + " failed: ";
+  EXPECT_TRUE(std::get<VerifyError>(o).to_string().starts_with(failed)) << std::get<VerifyError>(o).to_string();
+  EXPECT_EQ(EventRecorder::messages(test::kWarn, "HTTPS request failed").size(), 1u);
+  EXPECT_EQ(EventRecorder::messages(test::kWarn, "Additional HTTPS failed: " + failed).size(), 1u);
+  EXPECT_EQ(EventRecorder::messages(test::kWarn, "Additional HTTPS timed out"), std::vector<std::string>{});
 }
 
 TEST_F(StewardNetwork, WholeLookupStopsAfterTenSecondsWhileItsTasksRunOn) {

@@ -2,6 +2,7 @@
 
 #include "kavro/common/log.hpp"
 #include "kavro/core/span_executor.hpp"
+#include "kavro/core/deadline.hpp"
 #include "kavro/core/dns/spawned_task.hpp"
 #include "kavro/core/dns/steward_lookup.hpp"
 

@@ -8,8 +8,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
@@ -17,6 +16,7 @@
 #include "kavro/common/log.hpp"
 #include "kavro/core/audit/audit_chain.hpp"
 #include "kavro/core/cancellation_scope.hpp"
+#include "kavro/core/deadline.hpp"
 #include "kavro/core/unified/attestation_report.hpp"
 #include "kavro/core/unified/module_checks.hpp"
 
@@ -281,41 +281,47 @@ FullAttestationResult run_timeout_result(std::chrono::seconds limit) {
   return r;
 }
 
+namespace {
+
+// How a run hands its end to the coroutine waiting for it: the result stamped when the run
+// produced it, or what the run threw.
+using RunEndChannel =
+    asio::experimental::concurrent_channel<void(asio::error_code, std::exception_ptr, Finished<FullAttestationResult>)>;
+
+asio::awaitable<Finished<FullAttestationResult>> receive_run_end(std::shared_ptr<RunEndChannel> channel) {
+  auto [failure, end] = co_await channel->async_receive(asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(end);
+}
+
+}  // namespace
+
 asio::awaitable<FullAttestationResult> run_attestation_with_timeout(std::shared_ptr<const FullAttestationRequest> request,
                                                                     std::shared_ptr<const AttestationContext> context,
                                                                     AttestationLimits limits) {
-  // The run goes on a scope of its own, a part of the caller's when there is one, and this
-  // coroutine waits on a timer that the run's completion cancels. When the limit passes first,
-  // or this coroutine is called off, the scope is stopped: the run's requests and cooldown waits,
-  // and the steward-key lookups it spawned, end as cancelled and log nothing more.
+  // The limit counts from here. The run goes on a scope of its own, a part of the caller's when
+  // there is one, and hands its end over through a channel, stamped when it was produced: the
+  // result counts only when it came before the limit, whichever of the two this coroutine sees
+  // first. When the limit passes first, or this coroutine is called off, the scope is stopped:
+  // the run's requests and cooldown waits, and the steward-key lookups it spawned, end as
+  // cancelled and log nothing more.
+  const Deadline deadline = Deadline::from_now(limits.run_limit);
   auto ex = co_await asio::this_coro::executor;
-  struct Shared {
-    explicit Shared(const asio::any_io_executor& e) : timer(e) {}
-    asio::steady_timer timer;
-    std::optional<FullAttestationResult> result;
-    std::exception_ptr failure;
-  };
-  auto shared = std::make_shared<Shared>(ex);
+  auto channel = std::make_shared<RunEndChannel>(ex, 1);
   const std::shared_ptr<CancellationScope> run_scope = CancellationScope::create(ex);
-  shared->timer.expires_after(limits.run_limit);
-  asio::co_spawn(run_scope->executor(), run_attestation(std::move(request), std::move(context)),
-                 asio::bind_cancellation_slot(run_scope->new_slot(), [shared](std::exception_ptr e, FullAttestationResult r) {
-                   if (e) {
-                     shared->failure = e;
-                   } else {
-                     shared->result = std::move(r);
-                   }
-                   shared->timer.cancel();
-                 }));
-  std::error_code ec;
+  asio::co_spawn(run_scope->executor(), stamp_finish(run_attestation(std::move(request), std::move(context))),
+                 asio::bind_cancellation_slot(run_scope->new_slot(),
+                                              [channel](std::exception_ptr e, Finished<FullAttestationResult> end) {
+                                                channel->try_send(asio::error_code{}, e, std::move(end));
+                                              }));
+  std::optional<FullAttestationResult> done;
   try {
-    co_await shared->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    done = co_await await_until(receive_run_end(channel), deadline);
   } catch (...) {
     run_scope->stop();
     throw;
   }
-  if (shared->failure) std::rethrow_exception(shared->failure);
-  if (shared->result) co_return std::move(*shared->result);
+  if (done) co_return std::move(*done);
 
   run_scope->stop();
   co_await end_if_cancelled();

@@ -6,7 +6,7 @@
 
 #include "kavro/common/log.hpp"
 #include "kavro/common/url_text.hpp"
-#include "kavro/core/dns/spawned_task.hpp"
+#include "kavro/core/deadline.hpp"
 #include "kavro/core/https/http_client.hpp"
 #include "kavro/core/registry/registry_client.hpp"
 #include "kavro/core/span_executor.hpp"
@@ -87,6 +87,8 @@ asio::awaitable<Result<StewardKeyResponse, VerifyError>> query_https_source(std:
 asio::awaitable<HttpsSourceOutcome> query_additional_https(std::string endpoint, std::optional<std::string> certificate_pin,
                                                            std::chrono::nanoseconds timeout) {
   KLOG_EVENT(log::Level::Info, kValidationTarget, "Additional HTTPS query starting...", log::Field{"endpoint", log::str(url_for_display(endpoint))});
+  // The deadline starts before the client exists, so the client's own request time-out (never
+  // shorter) ends at or after it and is reported as this time-out, not as a failure.
   auto done = co_await run_with_deadline(query_https_source(endpoint, timeout, certificate_pin), timeout);
   if (!done) {
     KLOG_EVENT(log::Level::Warn, kValidationTarget, "Additional HTTPS timed out", log::Field{"endpoint", log::str(url_for_display(endpoint))});

@@ -6,6 +6,7 @@
 
 #include "kavro/common/log.hpp"
 #include "kavro/common/url_text.hpp"
+#include "kavro/core/deadline.hpp"
 #include "kavro/core/dns/spawned_task.hpp"
 #include "kavro/core/dns/steward_lookup.hpp"
 #include "kavro/core/span_executor.hpp"

@@ -24,6 +24,7 @@
 #include "kavro/core/cancellation_scope.hpp"
 #include "kavro/core/config.hpp"
 #include "kavro/core/consensus_validator.hpp"
+#include "kavro/core/deadline.hpp"
 #include "kavro/core/digest.hpp"
 #include "kavro/core/https/network_settings.hpp"
 #include "kavro/core/unified/attestation_run.hpp"
@@ -74,23 +75,25 @@ std::shared_ptr<core::AttestationContext> build_context() {
 }
 
 // Runs the attestation on a strand of the handle's runtime and waits for it until the deadline.
-// nullopt when the deadline passed first; the run has then been called off.
+// nullopt when the deadline passed first; the run has then been called off. The run's end is
+// stamped where it is produced, so a result that came after the deadline is the time-out even
+// when this thread wakes late and finds it waiting.
 std::optional<core::FullAttestationResult> run_with_deadline(KavroVerifyHandle& h,
                                                              std::shared_ptr<const core::FullAttestationRequest> request,
                                                              std::shared_ptr<const core::AttestationContext> context) {
-  const auto deadline = std::chrono::steady_clock::now() + kExportDeadline;
+  const core::Deadline deadline = core::Deadline::from_now(kExportDeadline);
   const auto scope = core::CancellationScope::create(h.runtime->context().get_executor());
   auto future = asio::co_spawn(scope->executor(),
-                               core::run_attestation_with_timeout(std::move(request), std::move(context)),
+                               core::stamp_finish(core::run_attestation_with_timeout(std::move(request), std::move(context))),
                                asio::bind_cancellation_slot(scope->new_slot(), asio::use_future));
-  if (future.wait_until(deadline) != std::future_status::ready) {
+  std::optional<core::FullAttestationResult> done = core::wait_until(future, deadline);
+  if (!done) {
     scope->stop();
     // The cancellation reaches the run's strand as soon as the run yields; a run still inside
     // its local checks after the grace period makes no request before it ends there.
     (void)scope->wait_until_cancelled(std::chrono::steady_clock::now() + kCancelGrace);
-    return std::nullopt;
   }
-  return future.get();
+  return done;
 }
 
 struct KeyFacts {

@@ -1,12 +1,9 @@
 // Google Play Integrity for an Android host: a nonce from the registry for the device's
 // Play Integrity request, and the registry's verdict on the token the device obtained.
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <string>
 #include <string_view>
 
-#include "kavro/core/dns/spawned_task.hpp"
+#include "kavro/core/deadline.hpp"
 #include "relay_export_support.hpp"
 
 using namespace kavro;
@@ -24,22 +21,18 @@ constexpr auto kVerifyLimit = 20s;
 const void* addr(const void* p) { return p; }
 
 // The relay step of the verification, bounded as a whole: a registry that never answers ends
-// the call after 20 s at the latest (the client's own time-outs usually end it sooner).
+// the call after 20 s at the latest (the client's own time-outs usually end it sooner). The
+// limit starts before the client is built.
 std::optional<Result<core::IntegrityVerifyResponse, core::VerifyError>> run_integrity_token_verification(
     KavroVerifyHandle& h, std::string token, std::string nonce) {
   using Response = Result<core::IntegrityVerifyResponse, core::VerifyError>;
-  const auto deadline = std::chrono::steady_clock::now() + kVerifyLimit;
+  const core::Deadline deadline = core::Deadline::from_now(kVerifyLimit);
   return relay_on_runtime(
       h, "kavro_verify_verify_integrity_token", kVerifyTimeout,
       [&](const core::RegistryClient& client) -> asio::awaitable<Response> {
-        return [](core::RegistryClient c, std::string t, std::string n,
-                  std::chrono::steady_clock::time_point until) -> asio::awaitable<Response> {
-          using namespace asio::experimental::awaitable_operators;
-          asio::steady_timer limit(co_await asio::this_coro::executor, until);
-          auto first = co_await core::on_own_strand(
-              core::verify_integrity_token(std::move(c), std::move(t), std::move(n)) ||
-              limit.async_wait(asio::use_awaitable));
-          if (first.index() == 0) co_return std::get<0>(std::move(first));
+        return [](core::RegistryClient c, std::string t, std::string n, core::Deadline d) -> asio::awaitable<Response> {
+          auto done = co_await core::run_until(core::verify_integrity_token(std::move(c), std::move(t), std::move(n)), d);
+          if (done) co_return std::move(*done);
           co_return make_err(core::VerifyError::https_error("Play Integrity verification timed out"));
         }(client, std::move(token), std::move(nonce), deadline);
       });

@@ -1,4 +1,5 @@
-// Tasks spawned on an asio executor with a join handle, and deadlines around an operation.
+// Tasks spawned on an asio executor with a join handle, and races run on a strand of their own
+// (deadline.hpp bounds an operation by the clock).
 //
 // A spawned task owns everything it uses: its inputs are moved into its own frame and its
 // result goes through a channel shared with the handle, so a caller may drop the handle (or be
@@ -19,9 +20,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -86,21 +85,6 @@ template <class T>
 asio::awaitable<T> on_own_strand(asio::awaitable<T> op) {
   const auto ex = co_await asio::this_coro::executor;
   co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(op), asio::use_awaitable);
-}
-
-// Runs `op` until it finishes or `limit` passes; on expiry `op` is cancelled and dropped (tasks
-// it spawned are not) and the result is empty.
-template <class T>
-asio::awaitable<std::optional<T>> run_with_deadline(asio::awaitable<T> op, std::chrono::nanoseconds limit) {
-  co_return co_await on_own_strand(
-      [](asio::awaitable<T> op, std::chrono::nanoseconds limit) -> asio::awaitable<std::optional<T>> {
-        using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer timer(co_await asio::this_coro::executor,
-                                 std::chrono::duration_cast<asio::steady_timer::duration>(limit));
-        auto first = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-        if (first.index() == 0) co_return std::optional<T>(std::move(std::get<0>(first)));
-        co_return std::nullopt;
-      }(std::move(op), limit));
 }
 
 // "10s", "2.5s", "1.5ms", "250µs", "7ns": the shortest unit with a whole part, with the
