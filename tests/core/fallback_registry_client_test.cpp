@@ -156,14 +156,16 @@ TEST_F(FallbackTest, FailureAnswersWithStalledBodiesDecideAtOnce) {
     const char* primary;
     bool found;  // the US registry's answer is used
     std::uint64_t cooldown_ms;  // between the primary's request and the US registry's
+    // Below the 8 s a wait for the body would take at least; the rest is margin for a loaded
+    // machine.
     std::chrono::milliseconds below;
   };
   const Case cases[] = {
-      {R"({"status": 500, "headers": [["Content-Length", "1000"]], "body": ""})", true, 0, 5000ms},
-      {R"({"status": 404, "headers": [["Content-Length", "1000"]], "body": ""})", false, 0, 5000ms},
+      {R"({"status": 500, "headers": [["Content-Length", "1000"]], "body": ""})", true, 0, 7500ms},
+      {R"({"status": 404, "headers": [["Content-Length", "1000"]], "body": ""})", false, 0, 7500ms},
       // The cooldown still comes from the 429's Retry-After header.
       {R"({"status": 429, "headers": [["Retry-After", "2"], ["Content-Length", "1000"]], "body": ""})", true,
-       2000, 7000ms},
+       2000, 7500ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.primary);

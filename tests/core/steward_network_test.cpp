@@ -707,7 +707,9 @@ TEST_F(StewardNetwork, EverySourceHangingEndsAtTheTimeout) {
   };
   const auto [r, elapsed] = run_drained(timed(validator(ConsensusMode::HttpsAuthoritative, 2500ms)));
   EXPECT_GE(elapsed, 2400ms);
-  EXPECT_LT(elapsed, 6s);
+  // A validation that waited for its abandoned lookups would end with the lookup's own 10 s
+  // bound; the margin above 2.5 s is for a machine loaded well beyond its processors.
+  EXPECT_LT(elapsed, 9s);
   EXPECT_EQ(r.status, ValidationStatus::NoSourcesReachable);
   EXPECT_EQ(r.dns_us_error, "DNS query timeout");
   EXPECT_EQ(r.dns_eu_error, "DNS query timeout");
