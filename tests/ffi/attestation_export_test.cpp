@@ -33,16 +33,22 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string request_with(const std::string& members = "") {
-  std::string challenge = "[";
+// A request whose challenge is the bytes 0 to `bytes` - 1.
+std::string request_with(const std::string& members = "", int bytes = 32) {
+  std::string request = "{\"challenge\":[";
   // Appended piece by piece: GCC 12 at -O3 reports an overlapping copy (-Wrestrict) inside
   // std::string's insert for "," + std::to_string(i), which cannot happen.
-  for (int i = 0; i < 32; ++i) {
-    if (i) challenge += ',';
-    challenge += std::to_string(i);
+  for (int i = 0; i < bytes; ++i) {
+    if (i) request += ',';
+    request += std::to_string(i);
   }
-  challenge += "]";
-  return "{\"challenge\":" + challenge + (members.empty() ? "" : "," + members) + "}";
+  request += ']';
+  if (!members.empty()) {
+    request += ',';
+    request += members;
+  }
+  request += '}';
+  return request;
 }
 
 std::string json_text(const std::string& s) {
@@ -176,12 +182,7 @@ TEST_F(AttestationExport, RefusesBadArgumentsWithoutLeavingTheGateClosed) {
     EXPECT_EQ(buf.data, nullptr);
     EXPECT_NE(kavro_verify_has_key(handle()), -100);
   }
-  std::string short_challenge = "{\"challenge\":[";
-  for (int i = 0; i < 31; ++i) {  // piece by piece, as in request_with()
-    if (i) short_challenge += ',';
-    short_challenge += std::to_string(i);
-  }
-  short_challenge += "]}";
+  const std::string short_challenge = request_with("", 31);
   EXPECT_EQ(kavro_verify_run_attestation(handle(), reinterpret_cast<const uint8_t*>(short_challenge.data()),
                                          short_challenge.size(), &buf.data, &buf.len),
             -1);
