@@ -1,11 +1,13 @@
 #include "kavro/common/log.hpp"
 
 #include "kavro/common/log_gate.hpp"
+#include "kavro/common/process_state.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -27,8 +29,11 @@ struct Subscriber {
 // 0 until a subscriber is installed, then the most verbose level any directive enables.
 std::atomic<int> g_ceiling{0};
 std::atomic<const Subscriber*> g_subscriber{nullptr};
-std::mutex g_install_mutex;
-std::mutex g_write_mutex;
+// Held only while a subscriber is built: nothing logs under it.
+constinit ProcessLock g_install_mutex{AcrossFork::Hold};
+// Orders whole lines on the output and guards nothing in memory; a write may wait on a full
+// pipe, so a fork does not wait for it.
+constinit ProcessLock g_write_mutex{AcrossFork::Reset};
 
 // The spans of whatever runs on this thread now: a coroutine's executor installs its own
 // around each resumption, synchronous spans open on top of them.
@@ -337,6 +342,8 @@ bool enabled(Level level, std::string_view target) noexcept {
 }
 
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
+  // The host's callback may fork, and the fork would wait for that lock.
+  assert(!holding_lock_taken_before_fork());
   const Subscriber* s = g_subscriber.load(std::memory_order_acquire);
   if (!s) return;
   const GatePass pass;
