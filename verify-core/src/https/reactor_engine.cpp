@@ -408,7 +408,6 @@ asio::any_io_executor innermost(asio::any_io_executor ex) {
 }
 
 std::shared_ptr<Engine> engine_for(const asio::any_io_executor& ex) {
-  watch_forks_once();
   const asio::any_io_executor base = innermost(ex);
   if (auto* io = context_behind<asio::io_context>(base, std::make_integer_sequence<std::uintptr_t, 8>()))
     return asio::use_service<EngineService>(*io).engine(io->get_executor());
