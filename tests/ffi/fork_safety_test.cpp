@@ -1,19 +1,26 @@
-// A host forks after using the library (Python's multiprocessing does so by default): the child
-// builds its own handle and runs network exports, a relay and the tree check, within their
-// normal time-outs, whatever the parent was doing with the library when it forked.
+// A host forks after using the library (Python's multiprocessing does so by default), or while
+// other threads are inside it: the child builds its own handle and runs every kind of export,
+// network ones within their normal time-outs, whatever the parent was doing with the library
+// when it forked.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "kavro/core/digest.hpp"
 #include "kavro_verify.h"
+#include "lib/ffi_support.hpp"
 #include "loopback_registry.hpp"
+#include "process.hpp"
 #include "test_support.hpp"
 
 namespace kavro::test {
@@ -26,9 +33,12 @@ constexpr const char* kNonce = R"({"nonce":"pi-n","expires_at":"soon"})";
 
 std::string tagged(const std::string& content) { return "sha256:" + core::sha256_hex(content); }
 
-// The child's work: a new handle, the Play Integrity nonce relay, the tree check. Its exit code
-// names the first step that failed.
-[[noreturn]] void run_child(const std::string& tree_request, const std::string& registry_url) {
+// The child's work: the parent's handle (when it still had one) given back, a new handle, the
+// Play Integrity nonce relay, the tree check. Its exit code names the first step that failed.
+[[noreturn]] void run_child(KavroVerifyHandle* parents, const std::string& tree_request,
+                            const std::string& registry_url) {
+  // Its threads are not in the child: this must return without waiting for them.
+  kavro_verify_destroy(parents);
   KavroVerifyHandle* h = kavro_verify_init();
   if (!h) ::_exit(10);
   uint8_t* out = nullptr;
@@ -46,19 +56,37 @@ std::string tagged(const std::string& content) { return "sha256:" + core::sha256
   ::_exit(0);
 }
 
-// The child's exit code, or -1 when it did not end within `limit` (it is then killed).
-int wait_for(pid_t pid, std::chrono::seconds limit) {
+// The child's exit code (128 + signal when a signal ended it), or nullopt when it did not end
+// within `limit`. A child that does not end has the stacks of its threads written to `stacks`
+// (when gdb is installed), for the failure message, and is then killed.
+std::optional<int> wait_for_child(pid_t pid, std::chrono::milliseconds limit, std::string& stacks) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0) return -2;
-    std::this_thread::sleep_for(20ms);
+    if (r == pid) {
+      if (fd >= 0) ::close(fd);
+      return exit_code(status);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (r < 0 || left.count() <= 0) break;
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(left.count()));  // readable once the child has ended
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
   }
+  if (fd >= 0) ::close(fd);
+  TempDir dir;
+  const auto out = dir.path() / "stacks.txt";
+  const int gdb = run_process({"timeout", "120", "gdb", "-p", std::to_string(pid), "-batch", "-ex", "thread apply all bt"},
+                              out.string());
+  stacks = "gdb exit " + std::to_string(gdb) + ":\n" + read_text(out);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  return -1;
+  return std::nullopt;
 }
 
 enum class ParentState {
@@ -146,8 +174,11 @@ TEST_P(ForkAfterUse, ChildRunsTheRelayAndTheTreeCheck) {
   const std::string url = registry_.server->url();
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) run_child(request, url);
-  EXPECT_EQ(wait_for(pid, 40s), 0);
+  if (pid == 0) run_child(h, request, url);
+  std::string stacks;
+  const auto code = wait_for_child(pid, 40s, stacks);
+  EXPECT_TRUE(code) << "the child hung:\n" << stacks;
+  EXPECT_EQ(code.value_or(-1), 0);
 
   if (in_flight.joinable()) in_flight.join();
   if (h) kavro_verify_destroy(h);
@@ -164,6 +195,63 @@ INSTANTIATE_TEST_SUITE_P(ParentStates, ForkAfterUse,
                              case ParentState::DestroyedAfterRequest: return "DestroyedAfterRequest";
                            }
                            return "Unknown";
+                         });
+
+// ---- Forks while other threads are inside the library ------------------------------------------
+
+// An attestation under way in the parent keeps the key exports of a child refusing only when it
+// runs on the thread that forked: the others go on in the parent, not in the child.
+enum class AttestingThread { Another, TheForkingOne };
+
+class ForkDuringAttestation : public ::testing::TestWithParam<AttestingThread> {
+ protected:
+  TempDir tmp_;
+  ScopedEnv data_{"KAVRO_DATA_DIR", (tmp_.path() / "data").c_str()};
+  ScopedEnv home_{"HOME", (tmp_.path() / "home").c_str()};
+  ScopedEnv key_{"KAVRO_KEY_PATH", nullptr};
+  ScopedEnv quiet_{"KAVRO_LOG", "off"};
+};
+
+TEST_P(ForkDuringAttestation, OnlyTheForkingThreadsOwnAttestationGoesOnInTheChild) {
+  std::promise<void> running, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::optional<ffi::AttestationRunningGuard> own;
+  std::thread other;
+  if (GetParam() == AttestingThread::Another) {
+    other = std::thread([&running, released] {
+      ffi::AttestationRunningGuard attesting;
+      running.set_value();
+      released.wait_for(std::chrono::seconds(60));
+    });
+    EXPECT_EQ(running.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  } else {
+    own.emplace();
+  }
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    KavroVerifyHandle* h = kavro_verify_init();
+    if (!h) ::_exit(10);
+    static constexpr uint8_t kMessage[] = {'m'};
+    uint8_t* sig = nullptr;
+    size_t len = 0;
+    const int32_t r = kavro_verify_sign(h, kMessage, sizeof kMessage, &sig, &len);
+    if (r == 0) kavro_verify_free(sig);
+    kavro_verify_destroy(h);
+    ::_exit(r == 0 ? 0 : r == ffi::AttestationInProgress ? 100 : 11);
+  }
+  std::string stacks;
+  const auto code = pid > 0 ? wait_for_child(pid, std::chrono::seconds(30), stacks) : std::nullopt;
+  release.set_value();
+  if (other.joinable()) other.join();
+  ASSERT_TRUE(code) << "no child, or it hung:\n" << stacks;
+  EXPECT_EQ(*code, GetParam() == AttestingThread::Another ? 0 : 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ForkDuringAttestation,
+                         ::testing::Values(AttestingThread::Another, AttestingThread::TheForkingOne),
+                         [](const auto& info) {
+                           return info.param == AttestingThread::Another ? "Another" : "TheForkingOne";
                          });
 
 }  // namespace
