@@ -1,5 +1,9 @@
 #include "kavro/common/process_state.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
 #include <cassert>
 #include <new>
 
@@ -163,5 +167,36 @@ void run_in_forked_children(void (*action)() noexcept) {
 }
 
 bool holding_lock_taken_before_fork() noexcept { return t_held_across_fork > 0; }
+
+namespace {
+
+// Guards nothing of its own: a fork waits for a thread that starts or ends its use of OpenSSL.
+constinit ProcessLock g_openssl_threads{AcrossFork::Hold};
+
+// Made before anything else on a library thread, so it is destroyed after every other
+// thread-local object there (which may still use OpenSSL), and before the thread's keys are
+// cleared, where OpenSSL would otherwise take the thread out of its register on its own.
+class OpensslThread {
+ public:
+  OpensslThread() {
+    std::lock_guard lock(g_openssl_threads);
+    // The thread's error queue, which enters it in the register.
+    ERR_set_mark();
+    ERR_pop_to_mark();
+    // Its random generators, each seeded from the primary one under that one's lock.
+    (void)RAND_get0_public(nullptr);
+    (void)RAND_get0_private(nullptr);
+  }
+  OpensslThread(const OpensslThread&) = delete;
+  OpensslThread& operator=(const OpensslThread&) = delete;
+  ~OpensslThread() {
+    std::lock_guard lock(g_openssl_threads);
+    OPENSSL_thread_stop();
+  }
+};
+
+}  // namespace
+
+void use_openssl_on_this_thread() { [[maybe_unused]] thread_local OpensslThread thread; }
 
 }  // namespace kavro

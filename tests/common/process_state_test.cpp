@@ -4,6 +4,8 @@
 #include "kavro/common/process_state.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kavro/common/log.hpp"
 #include "log_recorder.hpp"
@@ -160,6 +163,45 @@ TEST(ProcessValue, AValueBeingMadeByAnotherThreadAtTheForkIsMadeAfreshInTheChild
   release.set_value();
   t.join();
   EXPECT_EQ(value.get([] { return 0; }), 7);
+}
+
+// Threads that start and end their use of OpenSSL over and over, as a handle's workers do when
+// handles come and go: OpenSSL enters each in its thread register and seeds its random
+// generators under process-wide locks of its own, and takes it out again at its end. Children
+// forked meanwhile start threads of their own that use OpenSSL.
+TEST(UseOpensslOnThisThread, ThreadsStartingAndEndingAtTheForkNeverKeepTheChildsThreadsWaiting) {
+  use_openssl_on_this_thread();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churners;
+  for (int i = 0; i < 8; ++i) {
+    churners.emplace_back([&] {
+      const auto until = std::chrono::steady_clock::now() + 5min;
+      for (int n = 0; n < 10'000'000 && !stop.load() && std::chrono::steady_clock::now() < until; ++n) {
+        std::thread(use_openssl_on_this_thread).join();
+      }
+    });
+  }
+  const auto child = [] {
+    int code = 1;
+    std::thread t([&code] {
+      use_openssl_on_this_thread();
+      unsigned char bytes[16];
+      ERR_set_mark();
+      code = RAND_bytes(bytes, sizeof bytes) == 1 ? 0 : 2;
+      ERR_pop_to_mark();
+    });
+    t.join();
+    return code;
+  };
+  for (int i = 0; i < 300; ++i) {
+    const int code = child_exit_code(child);
+    if (code != 0) {
+      ADD_FAILURE() << "child " << i << (code < 0 ? " hung" : " ended with " + std::to_string(code));
+      break;
+    }
+  }
+  stop.store(true);
+  for (auto& t : churners) t.join();
 }
 
 #ifndef NDEBUG

@@ -109,6 +109,7 @@ KavroVerifyHandle* init_handle() {
 
 extern "C" KAVRO_VERIFY_API KavroVerifyHandle* kavro_verify_init(void) {
   try {
+    use_openssl_on_this_thread();
     return init_handle();
   } catch (const std::exception& e) {
     KLOG_ERROR(ffi::kTarget, "kavro_verify_init: internal error: {}", e.what());

@@ -21,6 +21,8 @@
 //   multi-threaded is one of these instead.
 // - fork_generation() and run_in_forked_children(): for state a child rebuilds instead of
 //   inheriting (a count of operations under way, objects owned by the parent's threads).
+// - use_openssl_on_this_thread(): OpenSSL's own process-wide state that changes when a thread
+//   starts or stops using it.
 //
 // A lock or ProcessValue lives until the process ends (the fork handlers keep a pointer to each
 // lock once it has been taken): a static object, or a heap object that is never freed.
@@ -131,5 +133,16 @@ void run_in_forked_children(void (*action)() noexcept);
 // True while the calling thread holds a lock of the Hold kind (see above: it must not log
 // then). For assertions.
 bool holding_lock_taken_before_fork() noexcept;
+
+// OpenSSL (3.0, which has no fork handling) enters a thread in a process-wide register, under a
+// lock of its own, the first time the thread uses it, and takes it out again when the thread
+// ends; the thread's random generators are seeded from the primary one under that one's lock. A
+// fork while another thread is at either step leaves the lock taken in the child, where every
+// thread that then starts using OpenSSL waits on it for good. The first call on a thread takes
+// the steps of its start, and at the thread's end those of its end, under a lock of the Hold
+// kind. The library's own threads call it before anything else they do, and every export on
+// entry, for the host's threads. (OpenSSL takes such locks for a moment in most of its other
+// operations too; those moments are not covered.)
+void use_openssl_on_this_thread();
 
 }  // namespace kavro
