@@ -372,7 +372,10 @@ class FallbackContext {
 
  private:
   FallbackContext() : work_(asio::make_work_guard(io_)) {
-    std::thread([this] { io_.run(); }).detach();
+    std::thread([this] {
+      use_openssl_on_this_thread();
+      io_.run();
+    }).detach();
   }
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
