@@ -22,7 +22,12 @@
  *    may call every function with them; a handle of the parent may only be given to
  *    kavro_verify_destroy() there, which then releases nothing of it (its threads and sessions
  *    are the parent's). A child forked inside a log callback ends (_exit or exec) without
- *    returning from that callback: the operation that logged belongs to the parent.
+ *    returning from that callback: the operation that logged belongs to the parent. One limit
+ *    comes from OpenSSL 3.0, which has no fork handling: its random generators and algorithm
+ *    tables are guarded by process-wide locks that most of its operations take for a moment,
+ *    and a child forked while another thread held one waits on it for good at its own first
+ *    use of OpenSSL (the library's threads start and end their use of OpenSSL under a lock the
+ *    fork waits for, which covers the longest of those moments).
  *  - Nothing is logged before the first kavro_verify_init(); the log filter is read from the
  *    KAVRO_LOG environment variable ("info" by default) at that first call.
  */
