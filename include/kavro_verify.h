@@ -17,6 +17,17 @@
  *    concurrently on the same handle, except kavro_verify_destroy(), which must not overlap
  *    any other call on that handle. Functions documented as blocking wait on the handle's
  *    worker threads; they must not be called from inside a log callback.
+ *  - Fork: the process may fork at any moment, from any thread, also while other threads are
+ *    inside the library or from inside a log callback. The child makes handles of its own and
+ *    may call every function with them; a handle of the parent may only be given to
+ *    kavro_verify_destroy() there, which then releases nothing of it (its threads and sessions
+ *    are the parent's). A child forked inside a log callback ends (_exit or exec) without
+ *    returning from that callback: the operation that logged belongs to the parent. One limit
+ *    comes from OpenSSL 3.0, which has no fork handling: its random generators and algorithm
+ *    tables are guarded by process-wide locks that most of its operations take for a moment,
+ *    and a child forked while another thread held one waits on it for good at its own first
+ *    use of OpenSSL (the library's threads start and end their use of OpenSSL under a lock the
+ *    fork waits for, which covers the longest of those moments).
  *  - Nothing is logged before the first kavro_verify_init(); the log filter is read from the
  *    KAVRO_LOG environment variable ("info" by default) at that first call.
  */
@@ -93,7 +104,8 @@ KAVRO_VERIFY_API KavroVerifyHandle *kavro_verify_init(void);
 
 /*
  * Stops the handle's worker threads, wipes its key material and frees it. NULL is ignored.
- * Must not overlap any other call on the same handle; the handle is invalid afterwards.
+ * Must not overlap any other call on the same handle; the handle is invalid afterwards. In a
+ * forked child, a handle of the parent is only marked invalid: nothing of it is released.
  */
 KAVRO_VERIFY_API void kavro_verify_destroy(KavroVerifyHandle *handle);
 

@@ -1,14 +1,15 @@
 #include "kavro/common/log.hpp"
 
 #include "kavro/common/log_gate.hpp"
+#include "kavro/common/process_state.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -27,8 +28,11 @@ struct Subscriber {
 // 0 until a subscriber is installed, then the most verbose level any directive enables.
 std::atomic<int> g_ceiling{0};
 std::atomic<const Subscriber*> g_subscriber{nullptr};
-std::mutex g_install_mutex;
-std::mutex g_write_mutex;
+// Held only while a subscriber is built: nothing logs under it.
+constinit ProcessLock g_install_mutex{AcrossFork::Hold};
+// Orders whole lines on the output and guards nothing in memory; a write may wait on a full
+// pipe, so a fork does not wait for it.
+constinit ProcessLock g_write_mutex{AcrossFork::Reset};
 
 // The spans of whatever runs on this thread now: a coroutine's executor installs its own
 // around each resumption, synchronous spans open on top of them.
@@ -120,15 +124,16 @@ void append_field_text(std::string& out, const Field& f) {
   out += f.value.text;
 }
 
+// Plain calendar arithmetic: gmtime_r takes the C library's time-zone lock, which a child
+// forked while another thread held it (writing a line of its own) would wait on for good.
 std::string timestamp() {
-  const auto now = std::chrono::system_clock::now();
-  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
-  const std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  const auto day = std::chrono::floor<std::chrono::days>(now);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss time(now - day);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count(), time.subseconds().count());
 }
 
 }  // namespace
@@ -337,6 +342,8 @@ bool enabled(Level level, std::string_view target) noexcept {
 }
 
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
+  // The host's callback may fork, and the fork would wait for that lock.
+  assert(!holding_lock_taken_before_fork());
   const Subscriber* s = g_subscriber.load(std::memory_order_acquire);
   if (!s) return;
   const GatePass pass;

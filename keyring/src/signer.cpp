@@ -69,14 +69,14 @@ std::string StorageDescriptor::to_display() const {
 }
 
 Result<std::string, std::string> StorageDescriptor::to_json() const {
-  static const std::string kBadPath = "path contains invalid UTF-8 characters";
+  constexpr std::string_view kBadPath = "path contains invalid UTF-8 characters";
   std::string out;
   if (const auto* h = std::get_if<Hardware>(&value)) {
     out = std::string("{\"kind\":\"hardware\",\"hardware_type\":\"") + hardware_type_name(h->hardware_type) +
           "\",\"blob_path\":";
     if (h->blob_path) {
       const std::string p = h->blob_path->string();
-      if (!is_valid_utf8(p)) return make_err(kBadPath);
+      if (!is_valid_utf8(p)) return make_err(std::string(kBadPath));
       append_json_string(out, p);
     } else {
       out += "null";
@@ -84,7 +84,7 @@ Result<std::string, std::string> StorageDescriptor::to_json() const {
     out += '}';
   } else if (const auto* f = std::get_if<SoftwareFile>(&value)) {
     const std::string p = f->path.string();
-    if (!is_valid_utf8(p)) return make_err(kBadPath);
+    if (!is_valid_utf8(p)) return make_err(std::string(kBadPath));
     out = "{\"kind\":\"software_file\",\"path\":";
     append_json_string(out, p);
     out += '}';

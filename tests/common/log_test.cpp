@@ -1,10 +1,18 @@
 #include "kavro/common/log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "log_recorder.hpp"
+#include "test_support.hpp"
 
 namespace kavro::log {
 namespace {
@@ -47,6 +55,44 @@ TEST(LogDebugForm, EscapesCharactersBeyondAsciiThatPrintNothing) {
       {"\xed\xa0\x80", "\"\xed\xa0\x80\""},
   };
   for (const auto& [text, quoted] : cases) EXPECT_EQ(debug_quote(text), quoted) << quoted;
+}
+
+// The moment `t` as a line starts with it, through the C library's own calendar.
+std::string utc_text(std::chrono::system_clock::time_point t) {
+  const auto micros = std::chrono::floor<std::chrono::microseconds>(t);
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(micros));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long long>((micros.time_since_epoch() % std::chrono::seconds(1)).count()));
+  return text;
+}
+
+TEST(LogLine, StartsWithTheMomentItWasWrittenInUtcToTheMicrosecond) {
+  test::LogRecorder recorder;  // lines without colours, on standard error
+  test::TempDir dir;
+  const auto file = dir.path() / "stderr.txt";
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  const std::string before = utc_text(std::chrono::system_clock::now());
+  KLOG_INFO("kavro_common::log_test", "a line");
+  const std::string after = utc_text(std::chrono::system_clock::now());
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+
+  const std::string line = test::read_text(file);
+  ASSERT_GE(line.size(), before.size() + 1) << line;
+  const std::string stamp = line.substr(0, before.size());
+  EXPECT_EQ(line[before.size()], ' ') << line;
+  // Fixed width, so the texts order as the moments do.
+  EXPECT_LE(before, stamp);
+  EXPECT_LE(stamp, after);
 }
 
 }  // namespace

@@ -225,6 +225,9 @@ class ScriptedHandler(BaseHTTPRequestHandler):
 class ScriptedTlsServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # socketserver's default of 5 drops connection attempts (the client retries a second later)
+    # whenever this process is slow to accept, as on a machine short of processors.
+    request_queue_size = 128
 
     def __init__(self, bind, context, script, log_path, handler=ScriptedHandler):
         self.context = context

@@ -8,6 +8,8 @@
 #include <array>
 #include <memory>
 
+#include "kavro/common/process_state.hpp"
+
 namespace kavro::crypto {
 namespace {
 
@@ -26,8 +28,8 @@ constexpr std::size_t kHashLen = 32;
 
 EVP_MAC* hmac() {
   // Fetched once: a fetch per derivation costs more than the derivation.
-  static const std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  return mac.get();
+  static constinit ProcessValue<std::unique_ptr<EVP_MAC, MacFree>> mac;
+  return mac.get([] { return std::unique_ptr<EVP_MAC, MacFree>(EVP_MAC_fetch(nullptr, "HMAC", nullptr)); }).get();
 }
 
 // HMAC-SHA256 under `key` over the concatenation of `parts`, into `out` (32 bytes).

@@ -8,6 +8,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 
+#include "kavro/common/process_state.hpp"
 #include "order_inverse.hpp"
 
 #include <algorithm>
@@ -47,16 +48,17 @@ Bn bn_from(std::span<const std::uint8_t> bytes) {
 
 const EC_GROUP* p256_group() {
   // The group is immutable once built; one per process is enough.
-  static const Group group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
-  return group.get();
+  static constinit ProcessValue<Group> group;
+  return group.get([] { return Group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)); }).get();
 }
 
 struct MdFree { void operator()(EVP_MD* m) const { EVP_MD_free(m); } };
 
 // SHA-256, fetched once per process rather than on every use.
 const EVP_MD* sha256_digest() {
-  static const std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, OSSL_DIGEST_NAME_SHA2_256, nullptr));
-  return md.get();
+  static constinit ProcessValue<std::unique_ptr<EVP_MD, MdFree>> md;
+  return md.get([] { return std::unique_ptr<EVP_MD, MdFree>(EVP_MD_fetch(nullptr, OSSL_DIGEST_NAME_SHA2_256, nullptr)); })
+      .get();
 }
 
 struct MacCtxFree { void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); } };
@@ -66,7 +68,8 @@ using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 // copy of this context. It is keyed (with zeros) so that each copy starts from a fully set-up
 // HMAC state; every use re-keys it.
 const EVP_MAC_CTX* hmac_sha256_template() {
-  static const MacCtx tmpl = [] {
+  static constinit ProcessValue<MacCtx> tmpl;
+  return tmpl.get([] {
     MacCtx ctx;
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
     if (!mac) return ctx;
@@ -78,8 +81,7 @@ const EVP_MAC_CTX* hmac_sha256_template() {
     const std::uint8_t zero_key[32] = {};
     if (ctx && EVP_MAC_init(ctx.get(), zero_key, sizeof zero_key, params) != 1) ctx.reset();
     return ctx;
-  }();
-  return tmpl.get();
+  }).get();
 }
 
 // The pieces one HMAC hashes, in order (e.g. V || 0x00 || int2octets(x) || bits2octets(h1)); they

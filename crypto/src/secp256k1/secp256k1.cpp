@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "kavro/common/hex.hpp"
+#include "kavro/common/process_state.hpp"
 #include "kavro/crypto/hkdf.hpp"
 #include "kavro/crypto/keccak.hpp"
 #include "kavro/crypto/random.hpp"
@@ -24,7 +25,8 @@ struct ContextFree {
 // One context for the process: creating one precomputes tables, and a context that is never
 // changed after set-up may be used from any number of threads at once.
 const secp256k1_context* context() {
-  static const std::unique_ptr<secp256k1_context, ContextFree> ctx = [] {
+  static constinit ProcessValue<std::unique_ptr<secp256k1_context, ContextFree>> ctx;
+  return ctx.get([] {
     std::unique_ptr<secp256k1_context, ContextFree> c(secp256k1_context_create(SECP256K1_CONTEXT_NONE));
     if (!c) return c;
     secp256k1_context_set_illegal_callback(c.get(), ignore_illegal_argument, nullptr);
@@ -34,8 +36,7 @@ const secp256k1_context* context() {
       // Randomizing only fails on a malformed blinding value; the context is still usable.
     }
     return c;
-  }();
-  return ctx.get();
+  }).get();
 }
 
 // The 65-byte uncompressed SEC1 form (0x04 || x || y) that every public key here is handed out in.

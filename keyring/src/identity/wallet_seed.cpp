@@ -5,6 +5,7 @@
 
 #include "identity_state.hpp"
 #include "kavro/common/hex.hpp"
+#include "kavro/common/process_state.hpp"
 #include "kavro/crypto/hkdf.hpp"
 #include "kavro/crypto/random.hpp"
 #include "kavro/crypto/secp256k1.hpp"
@@ -31,16 +32,21 @@ std::optional<fs::path> wallet_seed_dir(const std::optional<fs::path>& key_path)
 }
 
 // One lock per storage directory for the whole process: two first calls for a directory must
-// not each make a seed.
-std::mutex& directory_lock(const fs::path& dir) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+// not each make a seed. Such a lock guards only files, each change of which is published whole,
+// and its holder logs, so a forked child starts with it unlocked; the map of the locks is held
+// across a fork.
+constinit ProcessLock g_directory_locks_mutex{AcrossFork::Hold};
+constinit ProcessValue<std::map<std::string, std::unique_ptr<ProcessLock>>> g_directory_locks;
+
+ProcessLock& directory_lock(const fs::path& dir) {
   std::error_code ec;
   fs::path key = fs::absolute(dir.empty() ? fs::path(".") : dir, ec).lexically_normal();
   if (ec) key = dir;
-  std::lock_guard guard(registry_mutex);
+  auto& locks = g_directory_locks.get([] { return std::map<std::string, std::unique_ptr<ProcessLock>>(); });
+  std::lock_guard guard(g_directory_locks_mutex);
   auto& slot = locks[key.string()];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  // Never freed: a lock, once taken, stays known to the fork handlers.
+  if (!slot) slot = std::make_unique<ProcessLock>(AcrossFork::Reset);
   return *slot;
 }
 

@@ -18,6 +18,7 @@
 #include "kavro/common/hex.hpp"
 #include "kavro/common/json_text.hpp"
 #include "kavro/common/log.hpp"
+#include "kavro/common/process_state.hpp"
 #include "kavro/core/digest.hpp"
 #include "kavro/crypto/ed25519.hpp"
 
@@ -177,7 +178,12 @@ std::vector<EntryCheck> check_entries(std::span<const AuditEntry> entries, unsig
     std::vector<std::jthread> helpers;
     helpers.reserve(workers - 1);
     try {
-      for (unsigned w = 1; w < workers; ++w) helpers.emplace_back(work);
+      for (unsigned w = 1; w < workers; ++w) {
+        helpers.emplace_back([&work] {
+          use_openssl_on_this_thread();
+          work();
+        });
+      }
     } catch (const std::system_error&) {
       // Fewer threads than asked for: the caller's own share below covers the rest.
     }

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include "kavro/common/hex.hpp"
+#include "kavro/common/process_state.hpp"
 
 namespace kavro::core {
 namespace {
@@ -11,8 +12,8 @@ namespace {
 // OpenSSL 3 looks an algorithm up by name on every one-shot call; audit chains and manifests
 // hash many small inputs, so the implementation is fetched once for the process.
 const EVP_MD* sha256_md() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
+  static constinit ProcessValue<EVP_MD*> md;
+  return md.get([] { return EVP_MD_fetch(nullptr, "SHA256", nullptr); });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "kavro/common/files.hpp"
 #include "kavro/common/hex.hpp"
+#include "kavro/common/process_state.hpp"
 #include "kavro/common/unique_fd.hpp"
 #include "kavro/core/file_hashing.hpp"
 
@@ -26,8 +27,8 @@ struct MdFree {
 
 // Fetched once: an implicit fetch per file would take the provider lock for every file.
 const EVP_MD* sha256_md() {
-  static const std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
-  return md.get();
+  static constinit ProcessValue<std::unique_ptr<EVP_MD, MdFree>> md;
+  return md.get([] { return std::unique_ptr<EVP_MD, MdFree>(EVP_MD_fetch(nullptr, "SHA256", nullptr)); }).get();
 }
 
 // Each hashing thread keeps its context and read buffer for the next file.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kavro/common/forced_unwind.hpp"
+#include "kavro/common/process_state.hpp"
 
 namespace kavro::core::detail {
 
@@ -50,7 +51,10 @@ void run_on_all_cores(std::size_t count, const std::function<void(std::size_t)>&
     threads.reserve(helpers);
     for (std::size_t t = 0; t < helpers; ++t) {
       try {
-        threads.emplace_back(drain);
+        threads.emplace_back([&drain] {
+          use_openssl_on_this_thread();
+          drain();
+        });
       } catch (const std::system_error&) {
         break;  // fewer threads only makes the work slower; the calling thread still drains it
       }

@@ -16,6 +16,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "kavro/common/process_state.hpp"
 #include "kavro/core/https/http_client.hpp"
 #include "kavro/core/https/trust.hpp"
 
@@ -25,8 +26,7 @@ namespace kavro::core::https::detail {
 bool iequals(std::string_view a, std::string_view b);
 
 // Fork generations (fork_generations.cpp).
-std::mutex& fallback_mutex();
-void watch_forks_once();
+ProcessLock& fallback_mutex();
 std::uint64_t current_generation();
 void abandon(std::shared_ptr<Engine> engine);
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "kavro/common/process_state.hpp"
 #include "kavro/core/https/testing.hpp"
 #include "network_defaults.inc"
 #include "trust_internal.hpp"
@@ -75,8 +76,9 @@ NetworkSettings make_built_in() {
   return s;
 }
 
-std::mutex g_mutex;
+constinit ProcessLock g_mutex{AcrossFork::Hold};
 std::optional<NetworkSettings> g_override;  // guarded by g_mutex
+constinit ProcessValue<const NetworkSettings> g_built_in;
 
 }  // namespace
 
@@ -99,14 +101,12 @@ std::optional<std::vector<DohAddress>> parse_doh_addresses(std::string_view list
   return out;
 }
 
-const NetworkSettings& built_in_network_settings() {
-  static const NetworkSettings s = make_built_in();
-  return s;
-}
+const NetworkSettings& built_in_network_settings() { return g_built_in.get(&make_built_in); }
 
 NetworkSettings network_settings() {
+  const NetworkSettings& built_in = built_in_network_settings();
   std::lock_guard lock(g_mutex);
-  return g_override ? *g_override : built_in_network_settings();
+  return g_override ? *g_override : built_in;
 }
 
 namespace testing {

@@ -372,7 +372,10 @@ class FallbackContext {
 
  private:
   FallbackContext() : work_(asio::make_work_guard(io_)) {
-    std::thread([this] { io_.run(); }).detach();
+    std::thread([this] {
+      use_openssl_on_this_thread();
+      io_.run();
+    }).detach();
   }
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -408,7 +411,6 @@ asio::any_io_executor innermost(asio::any_io_executor ex) {
 }
 
 std::shared_ptr<Engine> engine_for(const asio::any_io_executor& ex) {
-  watch_forks_once();
   const asio::any_io_executor base = innermost(ex);
   if (auto* io = context_behind<asio::io_context>(base, std::make_integer_sequence<std::uintptr_t, 8>()))
     return asio::use_service<EngineService>(*io).engine(io->get_executor());

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "kavro/common/hex.hpp"
+#include "kavro/common/process_state.hpp"
 #include "http_client_internal.hpp"
 
 namespace kavro::core::https::detail {
@@ -13,8 +14,8 @@ namespace kavro::core::https::detail {
 namespace {
 
 int pin_ex_index() {
-  static const int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return idx;
+  static constinit ProcessValue<const int> idx;
+  return idx.get([] { return SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); });
 }
 
 // Depth 0 only: the end-entity certificate's DER digest must equal the pin. Runs inside the
@@ -63,8 +64,8 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 }
 
 const char* user_agent_header() {
-  static const std::string header = "User-Agent: " + std::string(kUserAgent);
-  return header.c_str();
+  static constinit ProcessValue<const std::string> header;
+  return header.get([] { return "User-Agent: " + std::string(kUserAgent); }).c_str();
 }
 
 std::string describe(CURLcode code, const char* errbuf) {

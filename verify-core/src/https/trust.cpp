@@ -3,10 +3,10 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include <pthread.h>
-
 #include <mutex>
+#include <vector>
 
+#include "kavro/common/process_state.hpp"
 #include "trust_internal.hpp"
 
 namespace kavro::core::https {
@@ -25,27 +25,44 @@ void add_pem(X509_STORE* store, std::string_view pem) {
 }
 
 struct TrustState {
-  std::mutex mutex;
+  ProcessLock mutex{AcrossFork::Hold};
   std::string test_pem;            // roots added by tests
-  X509StorePtr store;              // current store: compiled-in (+ test roots)
-  X509StorePtr compiled_only;      // parsed once per process
+  // The stores belong to one fork generation. OpenSSL locks inside a store and its
+  // certificates can be held, at a fork, by a thread the child does not have (one copying the
+  // store for a client, one verifying with a certificate), so a child makes stores of its own.
+  std::uint64_t generation = 0;
+  X509StorePtr store;              // current store: compiled-in (+ test roots); null: compiled_only
+  X509StorePtr compiled_only;      // parsed once per generation
+  std::vector<X509_STORE*> parents;  // a parent process's stores: kept reachable, never freed
 };
 
+// Never destroyed: clients may outlive static teardown.
+constinit ProcessValue<TrustState> g_state;
+
 TrustState& state() {
-  static TrustState* s = [] {
-    auto* st = new TrustState();  // never destroyed: clients may outlive static teardown
-    // Held across fork, so that a child never inherits the lock taken by a thread it lacks.
-    pthread_atfork([] { state().mutex.lock(); }, [] { state().mutex.unlock(); }, [] { state().mutex.unlock(); });
-    return st;
-  }();
-  return *s;
+  return g_state.get([] { return TrustState(); });
+}
+
+X509StorePtr with_roots(std::string_view extra_pem) {
+  X509StorePtr st(X509_STORE_new());
+  add_pem(st.get(), detail::kCompiledRootsPem);
+  if (!extra_pem.empty()) add_pem(st.get(), extra_pem);
+  return st;
+}
+
+// Under the lock: the stores of this process, made afresh in a forked child.
+void adopt_generation(TrustState& s) {
+  const std::uint64_t now = fork_generation();
+  if (s.generation == now) return;
+  s.generation = now;
+  // Left unfreed: freeing them could wait on those same locks.
+  if (s.store) s.parents.push_back(s.store.release());
+  if (s.compiled_only) s.parents.push_back(s.compiled_only.release());
+  if (!s.test_pem.empty()) s.store = with_roots(s.test_pem);
 }
 
 X509_STORE* compiled_store_locked(TrustState& s) {
-  if (!s.compiled_only) {
-    s.compiled_only.reset(X509_STORE_new());
-    add_pem(s.compiled_only.get(), detail::kCompiledRootsPem);
-  }
+  if (!s.compiled_only) s.compiled_only = with_roots({});
   return s.compiled_only.get();
 }
 
@@ -61,19 +78,18 @@ namespace detail {
 void add_test_roots(const std::string& pem) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
+  adopt_generation(s);
   s.test_pem += pem;
   s.test_pem += "\n";
   // A fresh store: ones already handed out stay as they were, so a running client never sees
   // its trust change under it.
-  X509StorePtr st(X509_STORE_new());
-  add_pem(st.get(), kCompiledRootsPem);
-  add_pem(st.get(), s.test_pem);
-  s.store = std::move(st);
+  s.store = with_roots(s.test_pem);
 }
 
 void clear_test_roots() {
   auto& s = state();
   std::lock_guard lock(s.mutex);
+  adopt_generation(s);
   s.test_pem.clear();
   s.store.reset();
 }
@@ -94,6 +110,7 @@ std::string trusted_roots_pem() {
 X509StorePtr trusted_root_store() {
   auto& s = state();
   std::lock_guard lock(s.mutex);
+  adopt_generation(s);
   if (s.store) return up_ref(s.store.get());
   return up_ref(compiled_store_locked(s));
 }

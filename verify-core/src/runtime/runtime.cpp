@@ -1,6 +1,7 @@
 #include "kavro/core/runtime.hpp"
 
 #include "kavro/common/cpu_count.hpp"
+#include "kavro/common/process_state.hpp"
 
 namespace kavro::core {
 namespace {
@@ -13,6 +14,7 @@ Runtime::Runtime(std::size_t workers) : work_(asio::make_work_guard(io_)) {
   try {
     for (std::size_t i = 0; i < workers; ++i) {
       threads_.emplace_back([this] {
+        use_openssl_on_this_thread();
         t_current_runtime = this;
         io_.run();
         t_current_runtime = nullptr;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "kavro/common/log.hpp"
+#include "kavro/common/process_state.hpp"
 #include "kavro/core/file_integrity/file_checks.hpp"
 #include "kavro/core/unified/attestation_run.hpp"
 #include "kavro/core/unified/module_checks.hpp"
@@ -16,9 +17,9 @@ constexpr std::string_view kT = kUnifiedTarget;
 
 // Kept for the whole process and shared by every handle: the last build record a run fetched,
 // and how the agent's files and Python modules fared in the process's first run. Held only for
-// copies and comparisons, never across a network wait.
+// copies and comparisons, never across a network wait nor while logging: a fork waits for it.
 struct PrefetchCache {
-  std::mutex mutex;
+  ProcessLock mutex{AcrossFork::Hold};
   std::optional<BuildRecord> build_record;
   struct Baseline {
     bool file_integrity = false;
@@ -27,9 +28,10 @@ struct PrefetchCache {
   std::optional<Baseline> baseline;
 };
 
+constinit ProcessValue<PrefetchCache> g_prefetch_cache;
+
 PrefetchCache& prefetch_cache() {
-  static PrefetchCache cache;  // thread-safe one-time initialisation
-  return cache;
+  return g_prefetch_cache.get([] { return PrefetchCache(); });
 }
 
 std::string_view bool_text(bool b) { return b ? "true" : "false"; }
@@ -50,16 +52,20 @@ std::string key_status_from_response(const KeyVerificationResponse& r) {
 
 std::optional<BuildRecord> reconcile_with_prefetch_cache(const PrefetchedInputs& inputs) {
   PrefetchCache& cache = prefetch_cache();
-  std::lock_guard lock(cache.mutex);
-  if (inputs.build_record) {
-    cache.build_record = *inputs.build_record;
-    return inputs.build_record;
+  std::optional<BuildRecord> cached;
+  {
+    std::lock_guard lock(cache.mutex);
+    if (inputs.build_record) {
+      cache.build_record = *inputs.build_record;
+      return inputs.build_record;
+    }
+    cached = cache.build_record;
   }
-  if (cache.build_record) {
+  if (cached) {
     KLOG_WARN(kT,
               "VERIFY MANIFEST_CACHE FALLBACK: Using cached build record (version={}, {} files) — registry unreachable",
-              cache.build_record->version, cache.build_record->file_manifest_json.files().size());
-    return cache.build_record;
+              cached->version, cached->file_manifest_json.files().size());
+    return cached;
   }
   KLOG_ERROR(kT,
              "VERIFY MANIFEST_CACHE MISS: No cached build record available and registry unreachable — L4 file "
@@ -69,19 +75,23 @@ std::optional<BuildRecord> reconcile_with_prefetch_cache(const PrefetchedInputs&
 
 void update_integrity_baseline(bool file_integrity, bool python_integrity) {
   PrefetchCache& cache = prefetch_cache();
-  std::lock_guard lock(cache.mutex);
-  if (!cache.baseline) {
+  std::optional<PrefetchCache::Baseline> earlier;
+  {
+    std::lock_guard lock(cache.mutex);
+    earlier = cache.baseline;
+    if (!earlier) cache.baseline = PrefetchCache::Baseline{file_integrity, python_integrity};
+  }
+  if (!earlier) {
     KLOG_INFO(kT, "VERIFY BASELINE SET: file_integrity={}, python={}", bool_text(file_integrity),
               bool_text(python_integrity));
-    cache.baseline = PrefetchCache::Baseline{file_integrity, python_integrity};
     return;
   }
-  if (cache.baseline->file_integrity && !file_integrity) {
+  if (earlier->file_integrity && !file_integrity) {
     KLOG_ERROR(kT,
                "VERIFY DEGRADATION DETECTED: file_integrity was PASSING at startup, now FAILING — agent Python files "
                "may have been modified");
   }
-  if (cache.baseline->python_integrity && !python_integrity) {
+  if (earlier->python_integrity && !python_integrity) {
     KLOG_ERROR(kT,
                "VERIFY DEGRADATION DETECTED: python_integrity was PASSING at startup, now FAILING — agent Python "
                "modules may have been modified");

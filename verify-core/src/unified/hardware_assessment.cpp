@@ -6,12 +6,13 @@
 
 #include "kavro/common/files.hpp"
 #include "kavro/common/json_text.hpp"
+#include "kavro/common/process_state.hpp"
 #include "kavro/core/unified/hardware_info.hpp"
 
 namespace kavro::core {
 namespace {
 
-std::mutex g_root_mutex;
+constinit ProcessLock g_root_mutex{AcrossFork::Hold};
 std::filesystem::path g_root;  // empty outside tests
 
 std::filesystem::path rooted(std::string_view absolute) {
@@ -93,16 +94,19 @@ void set_hardware_root(std::filesystem::path root) {
 }  // namespace testing
 
 const SocAdvisory& mediatek_boot_rom_advisory() {
-  static const SocAdvisory kAdvisory{"CVE-2026-20435", "MediaTek Boot ROM EMFI vulnerability",
-                                     "Physical access can extract Keystore keys in <45 seconds", false, std::nullopt};
-  return kAdvisory;
+  static constinit ProcessValue<const SocAdvisory> advisory;
+  return advisory.get([] {
+    return SocAdvisory{"CVE-2026-20435", "MediaTek Boot ROM EMFI vulnerability",
+                       "Physical access can extract Keystore keys in <45 seconds", false, std::nullopt};
+  });
 }
 
 const SocAdvisory& qualcomm_security_component_advisory() {
-  static const SocAdvisory kAdvisory{"CVE-2026-21385", "Qualcomm Security Component vulnerability",
-                                     "Under limited targeted exploitation (CISA KEV)", true,
-                                     std::string(kQualcommFixedLevel)};
-  return kAdvisory;
+  static constinit ProcessValue<const SocAdvisory> advisory;
+  return advisory.get([] {
+    return SocAdvisory{"CVE-2026-21385", "Qualcomm Security Component vulnerability",
+                       "Under limited targeted exploitation (CISA KEV)", true, std::string(kQualcommFixedLevel)};
+  });
 }
 
 std::optional<std::string> degradation_text(const HardwareLimitation& limitation) {

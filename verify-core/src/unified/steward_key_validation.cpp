@@ -1,19 +1,19 @@
 // The steward-key validation the attestation runs when its context names no other.
 #include <mutex>
+#include <utility>
 
+#include "kavro/common/process_state.hpp"
 #include "kavro/core/unified/attestation_run.hpp"
 #include "kavro/core/validation/steward_key_validation.hpp"
 
 namespace kavro::core {
 namespace {
 
-std::mutex& override_mutex() {
-  static std::mutex m;
-  return m;
-}
+constinit ProcessLock g_override_mutex{AcrossFork::Hold};
+constinit ProcessValue<StewardKeyValidation> g_override;
+
 StewardKeyValidation& override_slot() {
-  static StewardKeyValidation v;
-  return v;
+  return g_override.get([] { return StewardKeyValidation(); });
 }
 
 }  // namespace
@@ -21,8 +21,9 @@ StewardKeyValidation& override_slot() {
 asio::awaitable<ValidationResult> library_steward_key_validation(const ConsensusValidator& validator) {
   StewardKeyValidation chosen;
   {
-    std::lock_guard lock(override_mutex());
-    chosen = override_slot();
+    StewardKeyValidation& slot = override_slot();
+    std::lock_guard lock(g_override_mutex);
+    chosen = slot;
   }
   if (chosen) co_return co_await chosen(validator);
   co_return co_await validate_steward_key(validator);
@@ -30,8 +31,10 @@ asio::awaitable<ValidationResult> library_steward_key_validation(const Consensus
 
 namespace testing {
 void set_steward_key_validation(StewardKeyValidation validation) {
-  std::lock_guard lock(override_mutex());
-  override_slot() = std::move(validation);
+  StewardKeyValidation& slot = override_slot();
+  StewardKeyValidation previous;  // released after the lock, whatever its captures do then
+  std::lock_guard lock(g_override_mutex);
+  previous = std::exchange(slot, std::move(validation));
 }
 }  // namespace testing
 

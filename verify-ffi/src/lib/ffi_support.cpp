@@ -1,13 +1,23 @@
 #include "ffi_support.hpp"
 
 #include <atomic>
+#include <mutex>
 
 #include "kavro/common/json_text.hpp"
+#include "kavro/common/process_state.hpp"
 
 namespace kavro::ffi {
 namespace {
+
 std::atomic<std::int64_t> g_running_attestations{0};
-}
+// The attestations running on this thread. A forked child has only the thread that forked, so
+// only those are running there: the others went on in the parent.
+constinit thread_local std::int64_t t_running_here = 0;
+constinit std::once_flag g_count_in_children;
+
+void count_this_thread_only() noexcept { g_running_attestations.store(t_running_here); }
+
+}  // namespace
 
 KavroVerifyHandle* validate_handle(KavroVerifyHandle* handle) {
   if (!handle) {
@@ -48,9 +58,14 @@ BoundedText read_bounded_c_str(const char* ptr, std::size_t bound) {
 
 bool attestation_running() noexcept { return g_running_attestations.load() > 0; }
 
-AttestationRunningGuard::AttestationRunningGuard() noexcept { g_running_attestations.fetch_add(1); }
+AttestationRunningGuard::AttestationRunningGuard() noexcept {
+  std::call_once(g_count_in_children, [] { run_in_forked_children(&count_this_thread_only); });
+  ++t_running_here;
+  g_running_attestations.fetch_add(1);
+}
 
 AttestationRunningGuard::~AttestationRunningGuard() {
+  --t_running_here;
   g_running_attestations.fetch_sub(1);
   KLOG_INFO(kTarget, "ATTESTATION_RUNNING flag cleared");
 }

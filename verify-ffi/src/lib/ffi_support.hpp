@@ -13,6 +13,7 @@
 #include "handle.hpp"
 #include "kavro/common/forced_unwind.hpp"
 #include "kavro/common/hex.hpp"
+#include "kavro/common/process_state.hpp"
 #include "logging_bridge.hpp"
 
 namespace kavro::ffi {
@@ -99,6 +100,7 @@ auto catch_panic(std::string_view op, F&& fn) -> std::optional<decltype(fn())> {
 template <class F>
 std::int32_t guarded(std::string_view op, F&& body) {
   try {
+    use_openssl_on_this_thread();
     return body();
   } catch (const std::bad_alloc&) {
     KLOG_ERROR(kTarget, "{}: out of memory", op);

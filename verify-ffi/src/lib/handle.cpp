@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "ffi_support.hpp"
 #include "legacy_key_import.hpp"
@@ -12,6 +14,7 @@
 #include "kavro/common/files.hpp"
 #include "kavro/common/json_text.hpp"
 #include "kavro/common/path_text.hpp"
+#include "kavro/common/process_state.hpp"
 #include "kavro/core/config.hpp"
 
 using namespace kavro;
@@ -47,6 +50,19 @@ std::string path_debug(const std::optional<std::filesystem::path>& path) {
   if (!path) return "None";
   const std::string s = path->string();
   return log::debug_option(&s);
+}
+
+// A handle the parent process made, given to destroy in a forked child: its runtime's threads
+// are not in this process (waiting for them would never end, and their stacks may already serve
+// the child's own threads), and its engine's connections and its key's TPM session are still
+// the parent's. Nothing of it is released; it is kept reachable, never freed.
+constinit ProcessLock g_parents_handles_mutex{AcrossFork::Hold};
+constinit std::vector<KavroVerifyHandle*>* g_parents_handles = nullptr;
+
+void keep_parents_handle(KavroVerifyHandle* handle) {
+  std::lock_guard lock(g_parents_handles_mutex);
+  if (!g_parents_handles) g_parents_handles = new std::vector<KavroVerifyHandle*>();
+  g_parents_handles->push_back(handle);
 }
 
 KavroVerifyHandle* init_handle() {
@@ -93,6 +109,7 @@ KavroVerifyHandle* init_handle() {
 
 extern "C" KAVRO_VERIFY_API KavroVerifyHandle* kavro_verify_init(void) {
   try {
+    use_openssl_on_this_thread();
     return init_handle();
   } catch (const std::exception& e) {
     KLOG_ERROR(ffi::kTarget, "kavro_verify_init: internal error: {}", e.what());
@@ -108,6 +125,7 @@ extern "C" KAVRO_VERIFY_API void kavro_verify_destroy(KavroVerifyHandle* handle)
   if (!handle) return;
   handle->magic = ffi::HANDLE_FREED_MAGIC;
   KLOG_DEBUG(ffi::kTarget, "Handle magic set to FREED sentinel");
-  delete handle;
+  if (handle->fork_generation == fork_generation()) delete handle;
+  else keep_parents_handle(handle);
   KLOG_INFO(ffi::kTarget, "KAVROVerify handle destroyed");
 }

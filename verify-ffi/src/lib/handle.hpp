@@ -9,6 +9,7 @@
 #include "kavro/core/audit/audit_records.hpp"
 #include "kavro/core/engine.hpp"
 #include "kavro/common/poisonable_rw_lock.hpp"
+#include "kavro/common/process_state.hpp"
 #include "kavro/core/runtime.hpp"
 #include "device_attestation_cache.hpp"
 #include "kavro/keyring/mutable_ed25519_signer.hpp"
@@ -26,6 +27,9 @@ inline constexpr std::uint64_t HANDLE_FREED_MAGIC = 0xDEADBEEFDEADBEEFULL;
 // might still touch goes away.
 struct KavroVerifyHandle {
   std::uint64_t magic = kavro::ffi::HANDLE_MAGIC;  // first, so any handle pointer can be checked
+  // The process the handle was made in (its fork generation): a forked child has none of the
+  // threads of its parent's handles.
+  const std::uint64_t fork_generation = kavro::fork_generation();
   std::unique_ptr<kavro::core::Runtime> runtime;
   std::shared_ptr<const kavro::core::VerificationEngine> engine;
   kavro::keyring::MutableEd25519Signer ed25519_signer;  // the agent identity key

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "kavro/common/log.hpp"
+#include "kavro/common/process_state.hpp"
 #include "kavro/keyring/platform.hpp"
 #include "kavro/keyring/tpm/testing.hpp"
 
@@ -22,7 +23,7 @@ constexpr std::string_view kTarget = "kavro_keyring::platform::tpm::detection";
 
 constexpr TPMA_SESSION kDecryptEncrypt = TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT;  // 0x60
 
-std::mutex g_routes_mutex;
+constinit ProcessLock g_routes_mutex{AcrossFork::Hold};
 std::map<std::string, std::string> g_routes;  // device node -> TCTI loader text; empty in production
 
 std::optional<std::string> routed_tcti(const std::string& node) {

@@ -9,6 +9,7 @@
 #include "kavro/common/files.hpp"
 #include "kavro/common/json_text.hpp"
 #include "kavro/common/log.hpp"
+#include "kavro/common/process_state.hpp"
 #include "kavro/keyring/platform.hpp"
 
 namespace kavro::keyring {
@@ -16,7 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = "kavro_keyring::platform::tpm::detection";
 
-std::mutex g_root_mutex;
+constinit ProcessLock g_root_mutex{AcrossFork::Hold};
 std::filesystem::path g_root;  // empty in production
 
 std::filesystem::path rooted(std::string_view absolute) {

@@ -9,9 +9,11 @@
 
 #include <array>
 #include <cerrno>
+#include <utility>
 
 #include "kavro/common/files.hpp"
 #include "kavro/common/log.hpp"
+#include "kavro/common/process_state.hpp"
 #include "kavro/crypto/aes_gcm.hpp"
 #include "kavro/crypto/random.hpp"
 #include "kavro/keyring/platform.hpp"
@@ -26,7 +28,7 @@ using log::Field;
 
 constexpr std::string_view kTarget = "kavro_keyring::platform::tpm::wrapping";
 
-std::mutex g_source_mutex;
+constinit ProcessLock g_source_mutex{AcrossFork::Hold};
 TpmWrappingMaterialSource g_source_override;
 
 TpmWrappingMaterialSource current_source() {
@@ -60,8 +62,9 @@ Result<fs::path, std::error_code> rename_aside(const fs::path& file) {
 
 namespace testing {
 void set_tpm_wrapping_material_source(TpmWrappingMaterialSource source) {
+  TpmWrappingMaterialSource previous;  // released after the lock, whatever its captures do then
   std::lock_guard lock(g_source_mutex);
-  g_source_override = std::move(source);
+  previous = std::exchange(g_source_override, std::move(source));
 }
 void forget_cached_key(TpmWrappedEd25519Signer& signer) { signer.replace_cache(nullptr); }
 }  // namespace testing

@@ -21,12 +21,12 @@ class ExtrasValidator {
   virtual Result<void, VerifyError> validate(const json::Value& extras) const = 0;
 };
 
-// Files `validator` under its primitive, replacing any earlier one, under the write lock.
+// Files `validator` under its primitive, replacing any earlier one, under the write lock. A
+// writer that fails (out of memory) leaves the registry as it was.
 void register_extras_validator(std::shared_ptr<const ExtrasValidator> validator);
 
 // Looks up the validator for `primitive` under the read lock and runs it while the lock is
-// held; without one the extras pass. A registry left inconsistent by a failed writer stops
-// the process with "extras registry poisoned".
+// held; without one the extras pass.
 Result<void, VerifyError> validate_extras(const BuildPrimitive& primitive, const json::Value& extras);
 
 }  // namespace kavro::core

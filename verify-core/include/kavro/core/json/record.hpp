@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "kavro/common/process_state.hpp"
 #include "kavro/core/json/codec.hpp"
 
 namespace kavro::core::json {
@@ -151,9 +152,10 @@ concept JsonRecord = requires { json_fields(tag<T>{}); };
 template <JsonRecord T>
 const RecordInfo& record_info() {
   static constexpr auto kRecord = json_fields(tag<T>{});
-  static const RecordInfo kInfo =
-      make_record_info(kRecord.name, kRecord.description, kRecord.fields, kRecord.keeps_optional_positions);
-  return kInfo;
+  static constinit ProcessValue<const RecordInfo> info;
+  return info.get([] {
+    return make_record_info(kRecord.name, kRecord.description, kRecord.fields, kRecord.keeps_optional_positions);
+  });
 }
 
 template <JsonRecord T>
