@@ -30,6 +30,7 @@
 #include "loopback_registry.hpp"
 #include "process.hpp"
 #include "test_support.hpp"
+#include "wait_until.hpp"
 
 namespace kavro::test {
 namespace {
@@ -40,6 +41,27 @@ constexpr const char* kTotal = "sha256:04d4345e3c3a008a904ff2dd7b28d9d7895f962a3
 constexpr const char* kNonce = R"({"nonce":"pi-n","expires_at":"soon"})";
 
 std::string tagged(const std::string& content) { return "sha256:" + core::sha256_hex(content); }
+
+// The tree every child checks: two files under `tree`. Returns the registry's build record for it.
+std::string write_tree(const std::filesystem::path& tree) {
+  std::filesystem::create_directories(tree / "dir");
+  write_text(tree / "a.txt", "A");
+  write_text(tree / "dir/b.txt", "B");
+  return R"({"build_id":"b-1","version":"1.0","build_hash":"bh","file_manifest_hash":")" + std::string(kTotal) +
+         R"(","file_manifest_count":2,"file_manifest_json":{"version":"1.0","files":{"a.txt":")" + tagged("A") +
+         R"(","dir/b.txt":")" + tagged("B") + R"("}}})";
+}
+
+std::string tree_request_for(const std::filesystem::path& tree) {
+  return R"({"root":")" + tree.native() + R"(","project":"demo","binary_version":"1.0"})";
+}
+
+// The registry's routes: the nonce relay and the build record, each answered at once.
+std::string registry_routes(const std::string& record) {
+  return R"({"routes": {
+      "GET /v1/integrity/nonce": [{"status": 200, "body": )" + LoopbackRegistry::json_text(kNonce) + R"(}],
+      "/v1/builds/1.0?project=demo": [{"status": 200, "body": )" + LoopbackRegistry::json_text(record) + "}]}}";
+}
 
 // The child's work: the parent's handle (when it still had one) given back, a new handle, the
 // Play Integrity nonce relay, the tree check. Its exit code names the first step that failed.
@@ -227,20 +249,11 @@ class ForkAfterUse : public ::testing::TestWithParam<ParentState> {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(registry_.start(error)) << error;
-    std::filesystem::create_directories(tree_ / "dir");
-    write_text(tree_ / "a.txt", "A");
-    write_text(tree_ / "dir/b.txt", "B");
-    record_ = R"({"build_id":"b-1","version":"1.0","build_hash":"bh","file_manifest_hash":")" +
-                               std::string(kTotal) + R"(","file_manifest_count":2,"file_manifest_json":{"version":"1.0","files":{"a.txt":")" +
-                               tagged("A") + R"(","dir/b.txt":")" + tagged("B") + R"("}}})";
-    registry_.server->script(R"({"routes": {
-      "GET /v1/integrity/nonce": [{"status": 200, "body": )" + LoopbackRegistry::json_text(kNonce) + R"(}],
-      "/v1/builds/1.0?project=demo": [{"status": 200, "body": )" + LoopbackRegistry::json_text(record_) + "}]}}");
+    record_ = write_tree(tree_);
+    registry_.server->script(registry_routes(record_));
   }
 
-  std::string tree_request() const {
-    return R"({"root":")" + tree_.native() + R"(","project":"demo","binary_version":"1.0"})";
-  }
+  std::string tree_request() const { return tree_request_for(tree_); }
 
   TempDir tmp_;
   std::filesystem::path tree_ = tmp_.path() / "tree";
@@ -288,10 +301,7 @@ TEST_P(ForkAfterUse, ChildRunsTheRelayAndTheTreeCheck) {
         size_t len = 0;
         if (kavro_verify_get_integrity_nonce(h, &out, &len) == 0) kavro_verify_free(out);
       });
-      const auto deadline = std::chrono::steady_clock::now() + 5s;
-      while (registry_.server->requests().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-      ASSERT_FALSE(registry_.server->requests().empty());
+      ASSERT_TRUE(wait_until([&] { return !registry_.server->requests().empty(); }));
       break;
     }
   }
@@ -567,17 +577,8 @@ class ForkWhileBusy : public ::testing::Test {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(registry_.start(error)) << error;
-    std::filesystem::create_directories(tree_ / "dir");
-    write_text(tree_ / "a.txt", "A");
-    write_text(tree_ / "dir/b.txt", "B");
-    const std::string record =
-        R"({"build_id":"b-1","version":"1.0","build_hash":"bh","file_manifest_hash":")" + std::string(kTotal) +
-        R"(","file_manifest_count":2,"file_manifest_json":{"version":"1.0","files":{"a.txt":")" + tagged("A") +
-        R"(","dir/b.txt":")" + tagged("B") + R"("}}})";
-    registry_.server->script(R"({"routes": {
-      "GET /v1/integrity/nonce": [{"status": 200, "body": )" + LoopbackRegistry::json_text(kNonce) + R"(}],
-      "/v1/builds/1.0?project=demo": [{"status": 200, "body": )" + LoopbackRegistry::json_text(record) + "}]}}");
-    work_.tree_request = R"({"root":")" + tree_.native() + R"(","project":"demo","binary_version":"1.0"})";
+    registry_.server->script(registry_routes(write_tree(tree_)));
+    work_.tree_request = tree_request_for(tree_);
     work_.registry_url = registry_.server->url();
 
     // Every key the rounds use exists before the threads start, and one round has run: each
