@@ -17,9 +17,6 @@ namespace {
 // info longer than its fixed buffer (a few KiB), while HKDF itself has no such limit and the
 // named-key derivation takes the caller's info of any length.
 
-struct MacFree {
-  void operator()(EVP_MAC* m) const noexcept { EVP_MAC_free(m); }
-};
 struct MacCtxFree {
   void operator()(EVP_MAC_CTX* c) const noexcept { EVP_MAC_CTX_free(c); }
 };
@@ -27,9 +24,9 @@ struct MacCtxFree {
 constexpr std::size_t kHashLen = 32;
 
 EVP_MAC* hmac() {
-  // Fetched once: a fetch per derivation costs more than the derivation.
-  static constinit ProcessValue<std::unique_ptr<EVP_MAC, MacFree>> mac;
-  return mac.get([] { return std::unique_ptr<EVP_MAC, MacFree>(EVP_MAC_fetch(nullptr, "HMAC", nullptr)); }).get();
+  // Fetched once and kept for the process: a fetch per derivation costs more than the derivation.
+  static constinit ProcessValue<EVP_MAC*> mac;
+  return mac.get([] { return EVP_MAC_fetch(nullptr, "HMAC", nullptr); });
 }
 
 // HMAC-SHA256 under `key` over the concatenation of `parts`, into `out` (32 bytes).

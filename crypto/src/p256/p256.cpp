@@ -20,7 +20,6 @@ namespace {
 
 struct BnFree { void operator()(BIGNUM* b) const { BN_clear_free(b); } };
 struct BnCtxFree { void operator()(BN_CTX* c) const { BN_CTX_free(c); } };
-struct GroupFree { void operator()(EC_GROUP* g) const { EC_GROUP_free(g); } };
 struct PointFree { void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); } };
 struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
 struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
@@ -31,7 +30,6 @@ struct ParamFree { void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); } 
 
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
-using Group = std::unique_ptr<EC_GROUP, GroupFree>;
 using Point = std::unique_ptr<EC_POINT, PointFree>;
 
 Bn bn() {
@@ -47,18 +45,15 @@ Bn bn_from(std::span<const std::uint8_t> bytes) {
 }
 
 const EC_GROUP* p256_group() {
-  // The group is immutable once built; one per process is enough.
-  static constinit ProcessValue<Group> group;
-  return group.get([] { return Group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)); }).get();
+  // The group is immutable once built; one per process is enough, kept for the process.
+  static constinit ProcessValue<EC_GROUP*> group;
+  return group.get([] { return EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1); });
 }
 
-struct MdFree { void operator()(EVP_MD* m) const { EVP_MD_free(m); } };
-
-// SHA-256, fetched once per process rather than on every use.
+// SHA-256, fetched once per process rather than on every use, and kept for the process.
 const EVP_MD* sha256_digest() {
-  static constinit ProcessValue<std::unique_ptr<EVP_MD, MdFree>> md;
-  return md.get([] { return std::unique_ptr<EVP_MD, MdFree>(EVP_MD_fetch(nullptr, OSSL_DIGEST_NAME_SHA2_256, nullptr)); })
-      .get();
+  static constinit ProcessValue<EVP_MD*> md;
+  return md.get([] { return EVP_MD_fetch(nullptr, OSSL_DIGEST_NAME_SHA2_256, nullptr); });
 }
 
 struct MacCtxFree { void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); } };

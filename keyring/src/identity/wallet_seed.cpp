@@ -42,7 +42,7 @@ ProcessLock& directory_lock(const fs::path& dir) {
   std::error_code ec;
   fs::path key = fs::absolute(dir.empty() ? fs::path(".") : dir, ec).lexically_normal();
   if (ec) key = dir;
-  auto& locks = g_directory_locks.get([] { return std::map<std::string, std::unique_ptr<ProcessLock>>(); });
+  auto& locks = g_directory_locks.get();
   std::lock_guard guard(g_directory_locks_mutex);
   auto& slot = locks[key.string()];
   // Never freed: a lock, once taken, stays known to the fork handlers.

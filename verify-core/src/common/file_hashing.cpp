@@ -9,9 +9,9 @@
 
 #include "kavro/common/files.hpp"
 #include "kavro/common/hex.hpp"
-#include "kavro/common/process_state.hpp"
 #include "kavro/common/unique_fd.hpp"
 #include "kavro/core/file_hashing.hpp"
+#include "sha256_md.hpp"
 
 namespace kavro::core {
 namespace {
@@ -21,16 +21,6 @@ constexpr std::size_t kChunkBytes = 256 * 1024;
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-struct MdFree {
-  void operator()(EVP_MD* m) const { EVP_MD_free(m); }
-};
-
-// Fetched once: an implicit fetch per file would take the provider lock for every file.
-const EVP_MD* sha256_md() {
-  static constinit ProcessValue<std::unique_ptr<EVP_MD, MdFree>> md;
-  return md.get([] { return std::unique_ptr<EVP_MD, MdFree>(EVP_MD_fetch(nullptr, "SHA256", nullptr)); }).get();
-}
-
 // Each hashing thread keeps its context and read buffer for the next file.
 struct ThreadState {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx{EVP_MD_CTX_new()};
@@ -57,7 +47,7 @@ Result<std::string, std::error_code> hash_fd_hex(int fd) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   ThreadState& ts = thread_state();
-  const EVP_MD* md = sha256_md();
+  const EVP_MD* md = detail::sha256_md();
   if (!ts.ctx || !md || EVP_DigestInit_ex(ts.ctx.get(), md, nullptr) != 1) return make_err(errno_code(ENOMEM));
   for (;;) {
     const ssize_t n = ::read(fd, ts.buffer.get(), kChunkBytes);

@@ -39,9 +39,7 @@ struct TrustState {
 // Never destroyed: clients may outlive static teardown.
 constinit ProcessValue<TrustState> g_state;
 
-TrustState& state() {
-  return g_state.get([] { return TrustState(); });
-}
+TrustState& state() { return g_state.get(); }
 
 X509StorePtr with_roots(std::string_view extra_pem) {
   X509StorePtr st(X509_STORE_new());

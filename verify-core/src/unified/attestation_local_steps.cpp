@@ -30,9 +30,7 @@ struct PrefetchCache {
 
 constinit ProcessValue<PrefetchCache> g_prefetch_cache;
 
-PrefetchCache& prefetch_cache() {
-  return g_prefetch_cache.get([] { return PrefetchCache(); });
-}
+PrefetchCache& prefetch_cache() { return g_prefetch_cache.get(); }
 
 std::string_view bool_text(bool b) { return b ? "true" : "false"; }
 

@@ -12,9 +12,7 @@ namespace {
 constinit ProcessLock g_override_mutex{AcrossFork::Hold};
 constinit ProcessValue<StewardKeyValidation> g_override;
 
-StewardKeyValidation& override_slot() {
-  return g_override.get([] { return StewardKeyValidation(); });
-}
+StewardKeyValidation& override_slot() { return g_override.get(); }
 
 }  // namespace
 

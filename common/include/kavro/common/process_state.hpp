@@ -117,6 +117,12 @@ class ProcessValue {
     return *value_;
   }
 
+  // The value, value-initialised on the first call.
+  T& get() {
+    std::call_once(once_, [&] { value_ = new T(); });
+    return *value_;
+  }
+
  private:
   std::once_flag once_;
   T* value_ = nullptr;

@@ -24,9 +24,7 @@ struct ExtrasRegistry {
 // Created once, on first use, by whichever thread comes first; never destroyed.
 constinit ProcessValue<ExtrasRegistry> g_registry;
 
-ExtrasRegistry& registry() {
-  return g_registry.get([] { return ExtrasRegistry(); });
-}
+ExtrasRegistry& registry() { return g_registry.get(); }
 
 }  // namespace
 
