@@ -1,6 +1,5 @@
 #include "kavro/common/log.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -74,17 +73,13 @@ TEST(LogLine, StartsWithTheMomentItWasWrittenInUtcToTheMicrosecond) {
   test::LogRecorder recorder;  // lines without colours, on standard error
   test::TempDir dir;
   const auto file = dir.path() / "stderr.txt";
-  std::fflush(stderr);
-  const int saved = ::dup(STDERR_FILENO);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
-  const std::string before = utc_text(std::chrono::system_clock::now());
-  KLOG_INFO("kavro_common::log_test", "a line");
-  const std::string after = utc_text(std::chrono::system_clock::now());
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
+  std::string before, after;
+  {
+    test::ScopedFdToFile to_file(STDERR_FILENO, file);
+    before = utc_text(std::chrono::system_clock::now());
+    KLOG_INFO("kavro_common::log_test", "a line");
+    after = utc_text(std::chrono::system_clock::now());
+  }
 
   const std::string line = test::read_text(file);
   ASSERT_GE(line.size(), before.size() + 1) << line;

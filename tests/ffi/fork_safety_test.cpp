@@ -473,33 +473,6 @@ std::atomic<std::uint64_t> g_callback_lines{0};
 // takes no lock a fork could leave taken.
 void count_line(int32_t, const char*, const char*) { g_callback_lines.fetch_add(1, std::memory_order_relaxed); }
 
-// The process's standard output goes to a file while it lives (the library's log lines, the
-// children's too), so that the writes are real but the test's output stays readable.
-class StdoutToFile {
- public:
-  explicit StdoutToFile(const std::filesystem::path& file) {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, STDOUT_FILENO);
-      ::close(fd);
-    }
-  }
-  StdoutToFile(const StdoutToFile&) = delete;
-  StdoutToFile& operator=(const StdoutToFile&) = delete;
-  ~StdoutToFile() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDOUT_FILENO);
-      ::close(saved_);
-    }
-  }
-
- private:
-  int saved_ = -1;
-};
-
 // Threads running rounds until told to stop (or a bound is reached), counting what failed.
 class BusyThreads {
  public:
@@ -604,7 +577,9 @@ class ForkWhileBusy : public ::testing::Test {
     int rounds = 0;
     const auto start = std::chrono::steady_clock::now();
     {
-      StdoutToFile quiet(tmp_.path() / "stdout.log");
+      // The library's log lines, the children's too, go to a file: the writes are real, and the
+      // test's output stays readable.
+      ScopedFdToFile quiet(STDOUT_FILENO, tmp_.path() / "stdout.log");
       BusyThreads busy(3, work_);
       if (!busy.wait_for_rounds(3, std::chrono::seconds(60))) failures.push_back("the parent's threads did not start");
       const auto deadline = start + budget;

@@ -1,7 +1,6 @@
 // The TPM signer against a real TPM 2.0 (swtpm): keys, signatures, caches and descriptors.
 #include "kavro/keyring/tpm/signer.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -180,17 +179,10 @@ TEST_F(TpmSignerTest, OpensTheResourceManagerNodeFirst) {
 // Runs `body` with file descriptor 2 sent to a file; returns what was written there.
 template <class F>
 std::string capture_standard_error(const std::filesystem::path& file, F&& body) {
-  std::fflush(stderr);
-  const int saved = ::dup(2);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  EXPECT_GE(saved, 0);
-  EXPECT_GE(fd, 0);
-  ::dup2(fd, 2);
-  ::close(fd);
-  body();
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
+  {
+    kavro::test::ScopedFdToFile to_file(2, file);
+    body();
+  }
   return kavro::test::read_text(file);
 }
 

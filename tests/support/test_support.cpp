@@ -1,8 +1,10 @@
 #include "test_support.hpp"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -43,6 +45,23 @@ ScopedCwd::~ScopedCwd() {
   std::error_code ec;
   std::filesystem::current_path(old_, ec);
   if (ec) std::filesystem::current_path("/", ec);
+}
+
+ScopedFdToFile::ScopedFdToFile(int fd, const std::filesystem::path& file) : fd_(fd), saved_(::dup(fd)) {
+  std::fflush(nullptr);
+  const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (saved_ < 0 || out < 0 || ::dup2(out, fd_) < 0) {
+    if (out >= 0) ::close(out);
+    if (saved_ >= 0) ::close(saved_);
+    throw std::runtime_error("cannot send descriptor " + std::to_string(fd) + " to " + file.string());
+  }
+  ::close(out);
+}
+
+ScopedFdToFile::~ScopedFdToFile() {
+  std::fflush(nullptr);
+  ::dup2(saved_, fd_);
+  ::close(saved_);
 }
 
 OpenWatch::OpenWatch(const std::filesystem::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {

@@ -65,6 +65,21 @@ class OpenWatch {
   int watch_ = -1;
 };
 
+// Sends a file descriptor of the process (standard output or error) to a fresh `file` for the
+// lifetime of the object, then back where it went before. Forked children share the file and
+// append to it.
+class ScopedFdToFile {
+ public:
+  ScopedFdToFile(int fd, const std::filesystem::path& file);
+  ScopedFdToFile(const ScopedFdToFile&) = delete;
+  ScopedFdToFile& operator=(const ScopedFdToFile&) = delete;
+  ~ScopedFdToFile();
+
+ private:
+  int fd_;
+  int saved_;
+};
+
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& text);
 
