@@ -548,11 +548,15 @@ KAVRO_VERIFY_API KAVRO_VERIFY_WARN_UNUSED int32_t kavro_verify_tpm_attestation(K
  * FullAttestationResult as compact JSON (no terminator; release with kavro_verify_free());
  * nothing is written otherwise.
  *
- * Blocks the calling thread for at most 10 s plus local completion work; the network and local
- * work run on the handle's workers. When the 10 s pass first, the result is the time-out result
- * ("registry_key_status":"timeout", "errors":["Attestation timeout: network unreachable"]) with
- * 0; the abandoned work finishes or is dropped in the background and is stopped for good by
- * kavro_verify_destroy(). While any full attestation runs, in any thread and on any handle, the
+ * Blocks the calling thread for at most 10 s plus local completion work (the agent key, the
+ * TPM device nodes, the virtual-machine probe, the cached device attestation and audit trail);
+ * the network and local work run on the handle's workers. A run counts when it produced its
+ * result strictly before the 10 s passed, however late its worker hands it over. Otherwise the
+ * result is the time-out result ("registry_key_status":"timeout", "errors":["Attestation
+ * timeout: network unreachable"]) with 0, returned at once without waiting for the run: the
+ * abandoned run logs nothing more, starts no further request, ends at its next wait or check
+ * (a run busy hashing the agent's files ends when that is done), its result is dropped, and
+ * kavro_verify_destroy() stops it for good. While any full attestation runs, in any thread and on any handle, the
  * agent key, signing, named-key and wallet calls answer -100. Several threads may call this at
  * once. Must not be called from the handle's worker threads or from a log callback fired on
  * them (refused with -99).

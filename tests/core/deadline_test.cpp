@@ -6,8 +6,10 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
@@ -112,25 +114,45 @@ TEST(Deadline, SameLengthInnerTimeOutIsAlwaysTheTimeoutOnABusyPool) {
   EXPECT_EQ(values_among(50, 50ms, fail_after_own_timer, true), 0);
 }
 
-// Produces its value at once, then hands it over only well after the deadline, through a wait
-// that the race cannot call off.
-asio::awaitable<Finished<Outcome>> produced_in_time_seen_late(Deadline d) {
-  Finished<Outcome> f{Outcome(7), Clock::now()};
-  asio::steady_timer t(co_await asio::this_coro::executor, d.at() + 50ms);
-  co_await t.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+// Hands over an outcome with the stamp it was given only once the race has called it off, which
+// the race does when its timer has expired: the race sees the timer first, every time.
+asio::awaitable<Finished<Outcome>> handed_over_after_the_timer(Finished<Outcome> f) {
+  asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+  asio::error_code called_off;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, called_off));
   co_return f;
 }
 
-TEST(Deadline, ValueProducedInTimeCountsEvenWhenTheTimerIsSeenFirst) {
+TEST(Deadline, OutcomeIsJudgedByItsStampWhenTheTimerIsSeenFirst) {
+  const struct {
+    const char* name;
+    bool threw;
+    Clock::duration produced_after_deadline;
+    bool admitted;
+  } cases[] = {
+      {"value produced before", false, -1ms, true},
+      {"exception thrown before", true, -1ms, true},
+      {"value produced at the deadline", false, 0ns, false},
+      {"exception thrown at the deadline", true, 0ns, false},
+  };
   asio::thread_pool pool(4);
-  // Long enough for the operation to have started, and produced its value, before it passes,
-  // however late a loaded machine lets a thread of the pool start.
-  const Deadline d = Deadline::from_now(1s);
-  auto end = asio::co_spawn(pool, await_until(produced_in_time_seen_late(d), d), asio::use_future);
-  ASSERT_EQ(end.wait_for(60s), std::future_status::ready);
-  const std::optional<Outcome> r = end.get();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(**r, 7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Deadline d = Deadline::from_now(20ms);
+    Finished<Outcome> f{Outcome(7), d.at() + c.produced_after_deadline};
+    if (c.threw) f.outcome = std::make_exception_ptr(std::runtime_error("broken"));
+    auto end = asio::co_spawn(pool, await_until(handed_over_after_the_timer(std::move(f)), d), asio::use_future);
+    ASSERT_EQ(end.wait_for(60s), std::future_status::ready);
+    if (c.threw && c.admitted) {
+      EXPECT_THROW(end.get(), std::runtime_error);
+      continue;
+    }
+    const std::optional<Outcome> r = end.get();
+    ASSERT_EQ(r.has_value(), c.admitted);
+    if (r) {
+      EXPECT_EQ(**r, 7);
+    }
+  }
   pool.join();
 }
 
@@ -142,6 +164,24 @@ asio::awaitable<Outcome> throws_at_once() {
 TEST(Deadline, ExceptionBeforeTheDeadlineIsPassedOn) {
   asio::thread_pool pool(4);
   auto end = asio::co_spawn(pool, run_with_deadline(throws_at_once(), 1h), asio::use_future);
+  ASSERT_EQ(end.wait_for(60s), std::future_status::ready);
+  EXPECT_THROW(end.get(), std::runtime_error);
+  pool.join();
+}
+
+// What `op` produced, stamped where it was produced, handed over only after the race's timer.
+asio::awaitable<Finished<Outcome>> stamped_then_handed_over_after_the_timer(asio::awaitable<Outcome> op) {
+  Finished<Outcome> f = co_await stamp_finish(std::move(op));
+  co_return co_await handed_over_after_the_timer(std::move(f));
+}
+
+TEST(Deadline, ExceptionThrownInTimeIsPassedOnWhenTheTimerIsSeenFirst) {
+  asio::thread_pool pool(4);
+  // Long enough for the operation to have started, and thrown, before it passes, however late
+  // a loaded machine lets a thread of the pool start.
+  const Deadline d = Deadline::from_now(2s);
+  auto end = asio::co_spawn(pool, await_until(stamped_then_handed_over_after_the_timer(throws_at_once()), d),
+                            asio::use_future);
   ASSERT_EQ(end.wait_for(60s), std::future_status::ready);
   EXPECT_THROW(end.get(), std::runtime_error);
   pool.join();
@@ -167,21 +207,91 @@ TEST(Deadline, CallingTheRaceOffEndsItWithTheCancellation) {
   }
 }
 
-TEST(Deadline, LateWaiterJudgesAReadyResultByItsStamp) {
-  const Deadline d(Clock::now());
+// A thread outside the work waits through a Handover: an outcome counts when it was handed over
+// (and stamped) strictly before the deadline, whenever the waiter looks.
+TEST(Handover, JudgesTheOutcomeByTheMomentItWasHandedOver) {
   const struct {
     const char* name;
-    Clock::duration produced_after_deadline;
-    bool admitted;
-  } cases[] = {{"produced before", -1ms, true}, {"produced after", 1ms, false}};
+    bool threw;
+    bool handed_over_before_deadline;
+  } cases[] = {
+      {"value in time, waiter looks after the deadline", false, true},
+      {"exception in time, waiter looks after the deadline", true, true},
+      {"value handed over at or after the deadline", false, false},
+      {"exception handed over at or after the deadline", true, false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::promise<Finished<int>> produced;
-    std::future<Finished<int>> finished = produced.get_future();
-    produced.set_value(Finished<int>{7, d.at() + c.produced_after_deadline});
-    // The deadline has passed when this thread looks; the result has been waiting for it.
-    EXPECT_EQ(wait_until(finished, d).has_value(), c.admitted);
+    Handover<int> handover;
+    auto hand_over = [&] {
+      EXPECT_TRUE(c.threw ? handover.hand_over(std::make_exception_ptr(std::runtime_error("broken")))
+                          : handover.hand_over(7));
+    };
+    std::optional<Deadline> d;
+    if (c.handed_over_before_deadline) {
+      hand_over();
+      d = Deadline::from_now(1ms);
+    } else {
+      d = Deadline(Clock::now());
+      hand_over();
+    }
+    // The deadline has passed when this thread looks.
+    std::this_thread::sleep_until(d->at() + 1ms);
+    if (c.threw && c.handed_over_before_deadline) {
+      EXPECT_THROW((void)handover.wait_until(*d), std::runtime_error);
+      continue;
+    }
+    const std::optional<int> r = handover.wait_until(*d);
+    EXPECT_EQ(r.has_value(), c.handed_over_before_deadline);
+    if (r) {
+      EXPECT_EQ(*r, 7);
+    }
   }
+}
+
+TEST(Handover, DropsWhatComesAfterTheWaiterGaveUp) {
+  Handover<std::shared_ptr<int>> handover;
+  EXPECT_FALSE(handover.wait_until(Deadline(Clock::now())).has_value());
+  auto value = std::make_shared<int>(7);
+  EXPECT_FALSE(handover.hand_over(value));
+  EXPECT_EQ(value.use_count(), 1);
+}
+
+// Produces 7, leaving its executor a handler that keeps the thread busy until `released` is set
+// (at most 60 s).
+asio::awaitable<int> value_then_busy_until(std::shared_ptr<std::atomic<bool>> released) {
+  // The executor on a line of its own: GCC 12 destroys a lambda made in the same full
+  // expression as a co_await twice.
+  const auto ex = co_await asio::this_coro::executor;
+  asio::post(ex, [released] {
+    const auto until = Clock::now() + 60s;
+    while (!released->load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  });
+  co_return 7;
+}
+
+// The work's outcome is handed over where the work produces it, not through a completion that
+// queues behind other handlers of its executor: here the context's only thread is kept busy
+// from the moment the value is produced until the waiter has returned.
+TEST(Handover, OutcomeDoesNotWaitBehindTheExecutorsQueue) {
+  asio::io_context ctx;
+  auto handover = std::make_shared<Handover<int>>();
+  auto waiter_returned = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(ctx, hand_over_when_done(value_then_busy_until(waiter_returned), handover), asio::detached);
+  std::thread runner([&ctx] { ctx.run(); });
+  // Far off: a value that waited behind the busy handler would only come once it has passed.
+  const std::optional<int> r = handover->wait_until(Deadline::from_now(30s));
+  waiter_returned->store(true);
+  runner.join();
+  EXPECT_EQ(r, std::optional<int>(7));
+}
+
+TEST(Handover, PassesOnWhatTheWorkThrew) {
+  asio::io_context ctx;
+  auto handover = std::make_shared<Handover<Outcome>>();
+  asio::co_spawn(ctx, hand_over_when_done(throws_at_once(), handover), asio::detached);
+  ctx.run();
+  EXPECT_THROW((void)handover->wait_until(Deadline::from_now(60s)), std::runtime_error);
 }
 
 }  // namespace

@@ -593,6 +593,41 @@ TEST_F(AttestationExport, RunCalledOffAtTheDeadlineSendsAndLogsNothingMore) {
     ADD_FAILURE() << "line after the export returned: " << later[i].target << ": " << later[i].message;
 }
 
+// A validation that keeps its worker busy, without yielding, until `released` is set (at most
+// 60 s), as hashing a large agent tree does.
+asio::awaitable<core::ValidationResult> busy_validation(std::shared_ptr<std::atomic<bool>> busy,
+                                                        std::shared_ptr<std::atomic<bool>> released) {
+  busy->store(true);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!released->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  co_return sources_with(core::ValidationStatus::AllSourcesAgree);
+}
+
+// The run is busy at the deadline, not waiting on anything: the export does not wait for it to
+// stop. It returns the time-out result at the deadline plus its own completion steps, while the
+// run is still busy; the run, let go afterwards, ends at its next check.
+TEST_F(AttestationExport, RunBusyAtTheDeadlineDoesNotHoldTheCaller) {
+  auto busy = std::make_shared<std::atomic<bool>>(false);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  core::testing::set_steward_key_validation(
+      [busy, released](const core::ConsensusValidator&) { return busy_validation(busy, released); });
+  core::FullAttestationResult r;
+  const auto started = std::chrono::steady_clock::now();
+  const int32_t rc = run(request_with("\"agent_version\":\"1.0\",\"key_fingerprint\":\"fp\""), r);
+  const auto took = std::chrono::steady_clock::now() - started;
+  const bool still_busy = busy->load() && !released->load();
+  released->store(true);
+  ASSERT_EQ(rc, 0);
+  EXPECT_TRUE(still_busy);
+  EXPECT_GE(took, 10s);
+  // A caller that waited for the busy run, even for a grace period of 2 s, would be here later.
+  EXPECT_LT(took, 12s);
+  EXPECT_EQ(r.registry_key_status, "timeout");
+  EXPECT_THAT(r.errors, ElementsAre("Attestation timeout: network unreachable"));
+  EXPECT_EQ(count("kavro_verify_run_attestation: TIMEOUT after 10s - network unreachable"), 1u);
+  EXPECT_EQ(count("VERIFY STEP 4/5 COMPLETE: 3/3 sources reachable"), 0u);
+}
+
 std::atomic<int32_t> g_nested_code{1};
 std::atomic<KavroVerifyHandle*> g_nested_handle{nullptr};
 

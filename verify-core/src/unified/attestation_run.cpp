@@ -283,15 +283,12 @@ FullAttestationResult run_timeout_result(std::chrono::seconds limit) {
 
 namespace {
 
-// How a run hands its end to the coroutine waiting for it: the result stamped when the run
-// produced it, or what the run threw.
-using RunEndChannel =
-    asio::experimental::concurrent_channel<void(asio::error_code, std::exception_ptr, Finished<FullAttestationResult>)>;
+// How a run hands its end to the coroutine waiting for it: the result or what the run threw,
+// stamped when the run produced it.
+using RunEndChannel = asio::experimental::concurrent_channel<void(asio::error_code, Finished<FullAttestationResult>)>;
 
 asio::awaitable<Finished<FullAttestationResult>> receive_run_end(std::shared_ptr<RunEndChannel> channel) {
-  auto [failure, end] = co_await channel->async_receive(asio::use_awaitable);
-  if (failure) std::rethrow_exception(failure);
-  co_return std::move(end);
+  co_return co_await channel->async_receive(asio::use_awaitable);
 }
 
 }  // namespace
@@ -312,7 +309,10 @@ asio::awaitable<FullAttestationResult> run_attestation_with_timeout(std::shared_
   asio::co_spawn(run_scope->executor(), stamp_finish(run_attestation(std::move(request), std::move(context))),
                  asio::bind_cancellation_slot(run_scope->new_slot(),
                                               [channel](std::exception_ptr e, Finished<FullAttestationResult> end) {
-                                                channel->try_send(asio::error_code{}, e, std::move(end));
+                                                // stamp_finish stamps what the run throws; this
+                                                // is only what escaped it.
+                                                if (e) end = Finished<FullAttestationResult>{e, Deadline::Clock::now()};
+                                                channel->try_send(asio::error_code{}, std::move(end));
                                               }));
   std::optional<FullAttestationResult> done;
   try {

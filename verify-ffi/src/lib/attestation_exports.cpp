@@ -1,16 +1,17 @@
 // The full attestation through the C interface, and the attestation proof.
 //
-// kavro_verify_run_attestation blocks its caller on the handle's runtime for at most 10 s. The
-// run goes in a cancellation scope of its own; when the deadline passes first the scope is
-// stopped: the run logs no further line, its requests in flight and cooldown waits end as
-// cancelled, and it starts no new request. It owns its request and context (shared pointers),
-// so whatever is left of it, until its coroutines have unwound or are destroyed with the
-// runtime by kavro_verify_destroy, touches nothing of this call's frame.
+// kavro_verify_run_attestation blocks its caller on the handle's runtime for at most its 10 s
+// deadline plus the completion steps. The run goes in a cancellation scope of its own; when the
+// deadline passes first the scope is stopped and the caller goes on at once, without waiting
+// for the run: the run logs no further line, its requests in flight and cooldown waits end as
+// cancelled, it starts no new request, and a run busy in its local checks ends at its next
+// check. It owns its request and context (shared pointers), and its result, should it still
+// produce one, is dropped; so whatever is left of it, until its coroutines have unwound or are
+// destroyed with the runtime by kavro_verify_destroy, touches nothing of this call's frame.
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
+#include <asio/detached.hpp>
 #include <chrono>
-#include <future>
 #include <memory>
 
 #include <fmt/format.h>
@@ -38,7 +39,6 @@ namespace {
 
 constexpr std::string_view kOp = "kavro_verify_run_attestation";
 constexpr std::chrono::seconds kExportDeadline{10};
-constexpr std::chrono::seconds kCancelGrace{2};
 constexpr std::size_t kMinChallenge = 32;
 
 std::string_view bool_text(bool b) { return b ? "true" : "false"; }
@@ -75,24 +75,29 @@ std::shared_ptr<core::AttestationContext> build_context() {
 }
 
 // Runs the attestation on a strand of the handle's runtime and waits for it until the deadline.
-// nullopt when the deadline passed first; the run has then been called off. The run's end is
-// stamped where it is produced, so a result that came after the deadline is the time-out even
-// when this thread wakes late and finds it waiting.
+// nullopt when the deadline passed first; the run has then been called off and is left behind.
+// The run's end is stamped where it is produced, under the lock this thread decides under, so
+// the verdict rests on that moment alone: a result produced in time counts however late its
+// worker gets to hand it over or this thread wakes, and one produced at or after the deadline is
+// the time-out.
 std::optional<core::FullAttestationResult> run_with_deadline(KavroVerifyHandle& h,
                                                              std::shared_ptr<const core::FullAttestationRequest> request,
                                                              std::shared_ptr<const core::AttestationContext> context) {
   const core::Deadline deadline = core::Deadline::from_now(kExportDeadline);
   const auto scope = core::CancellationScope::create(h.runtime->context().get_executor());
-  auto future = asio::co_spawn(scope->executor(),
-                               core::stamp_finish(core::run_attestation_with_timeout(std::move(request), std::move(context))),
-                               asio::bind_cancellation_slot(scope->new_slot(), asio::use_future));
-  std::optional<core::FullAttestationResult> done = core::wait_until(future, deadline);
-  if (!done) {
+  auto handover = std::make_shared<core::Handover<core::FullAttestationResult>>();
+  asio::co_spawn(scope->executor(),
+                 core::hand_over_when_done(core::run_attestation_with_timeout(std::move(request), std::move(context)),
+                                           handover),
+                 asio::bind_cancellation_slot(scope->new_slot(), asio::detached));
+  std::optional<core::FullAttestationResult> done;
+  try {
+    done = handover->wait_until(deadline);
+  } catch (...) {  // the run's own failure, or this thread being cancelled: nothing of it goes on
     scope->stop();
-    // The cancellation reaches the run's strand as soon as the run yields; a run still inside
-    // its local checks after the grace period makes no request before it ends there.
-    (void)scope->wait_until_cancelled(std::chrono::steady_clock::now() + kCancelGrace);
+    throw;
   }
+  if (!done) scope->stop();
   return done;
 }
 
