@@ -83,6 +83,13 @@ struct ForkHandlers {
   }
 };
 
+// Installed when the library is loaded, before any code of a host that links it runs: a host's
+// own fork handlers, registered later, then run their prepare step before the library's, taking
+// the host's locks before the library's. That is the order in which a host that holds a lock of
+// its own around a library call nests them; the other order would have the library's prepare
+// step wait for a thread that waits for the host's lock.
+[[gnu::constructor]] static void install_fork_handlers_when_loaded() { ForkHandlers::install(); }
+
 void ForkAwareLock::before_taking() {
   // A Hold lock is a leaf: nothing else may be taken under it.
   assert(t_held_across_fork == 0);

@@ -86,9 +86,21 @@ std::string registry_routes(const std::string& record) {
   ::_exit(0);
 }
 
+// The processes `pid` has started and not yet reaped.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream in(read_text(task.path() / "children"));
+    for (pid_t child = 0; in >> child;) children.push_back(child);
+  }
+  return children;
+}
+
 // The child's exit code (128 + signal when a signal ended it), or nullopt when it did not end
-// within `limit`. A child that does not end has the stacks of its threads written to `stacks`
-// (when gdb is installed), for the failure message, and is then killed.
+// within `limit`. A child that does not end has the stacks of its threads, and of the processes
+// it started, written to `stacks` (when gdb is installed), for the failure message, and is then
+// killed with them.
 std::optional<int> wait_for_child(pid_t pid, std::chrono::milliseconds limit, std::string& stacks) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -111,10 +123,15 @@ std::optional<int> wait_for_child(pid_t pid, std::chrono::milliseconds limit, st
   if (fd >= 0) ::close(fd);
   TempDir dir;
   const auto out = dir.path() / "stacks.txt";
-  const int gdb = run_process({"timeout", "120", "gdb", "-p", std::to_string(pid), "-batch", "-ex", "thread apply all bt"},
-                              out.string());
-  stacks = "gdb exit " + std::to_string(gdb) + ":\n" + read_text(out);
-  ::kill(pid, SIGKILL);
+  std::vector<pid_t> hung = {pid};
+  for (pid_t child : children_of(pid)) hung.push_back(child);
+  for (pid_t p : hung) {
+    std::filesystem::remove(out);
+    const int gdb = run_process({"timeout", "120", "gdb", "-p", std::to_string(p), "-batch", "-ex", "thread apply all bt"},
+                                out.string());
+    stacks += "process " + std::to_string(p) + ", gdb exit " + std::to_string(gdb) + ":\n" + read_text(out);
+  }
+  for (auto it = hung.rbegin(); it != hung.rend(); ++it) ::kill(*it, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   return std::nullopt;
 }
@@ -235,6 +252,28 @@ TEST(HungChildStacks, NameOnlyOpenSslsOwnTableLocks) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(waits_on_openssl_table_lock(c.stacks), c.through);
   }
+}
+
+// A host with fork handlers of its own, registered in main before its first call, forks while
+// another of its threads holds the host's lock around kavro_verify_init(). The library's handlers
+// were installed when it was loaded, so the host's prepare handler runs first and waits for the
+// host's lock before the library's take theirs: the fork completes, three times in a row, and
+// every child makes a handle. (Installed at the library's first use instead, they would take the
+// library's locks first, and the thread inside kavro_verify_init() would wait for one of them
+// while the fork waits for it.)
+TEST(HostForkHandlers, RegisteredBeforeTheFirstCallLetEveryForkComplete) {
+  TempDir tmp;
+  const auto log = tmp.path() / "host.log";
+  const pid_t pid = spawn_process({"env", "-u", "KAVRO_KEY_PATH", "KAVRO_DATA_DIR=" + (tmp.path() / "data").string(),
+                                   "HOME=" + (tmp.path() / "home").string(), "KAVRO_LOG=off", KAVRO_FORK_HANDLER_HOST,
+                                   "3"},
+                                  log.string());
+  ASSERT_GT(pid, 0);
+  std::string stacks;
+  const auto code = wait_for_child(pid, 120s, stacks);
+  EXPECT_TRUE(code) << "the host hung:\n" << read_text(log) << stacks;
+  EXPECT_EQ(code.value_or(-1), 0) << read_text(log);
+  EXPECT_NE(read_text(log).find("round 2: child made a handle"), std::string::npos) << read_text(log);
 }
 
 enum class ParentState {

@@ -4,9 +4,10 @@
 // __sanitizer::SizeClassAllocator64::GetFromAllocator). Later runtimes take those locks around
 // fork themselves, in this order; this does the same for the test programs of the sanitizer
 // build, which link the runtime statically for it (its shared form does not export these
-// functions; tests/CMakeLists.txt checks that they exist). Registered before main, ahead of
-// every handler of the library, so its prepare step runs last and its parent and child steps
-// first: nothing allocates while it holds the locks.
+// functions; tests/CMakeLists.txt checks that they exist). Registered by the first constructor
+// of the program, ahead of the library's handlers (which are installed by a constructor of the
+// default priority), so its prepare step runs last and its parent and child steps first: nothing
+// allocates while it holds the locks.
 #if defined(KAVRO_TEST_ASAN_FORK_LOCKS)
 
 #include <pthread.h>
@@ -36,7 +37,9 @@ void unlock_runtime() {
   __lsan::UnlockThreadRegistry();
 }
 
-[[maybe_unused]] const int g_registered = pthread_atfork(&lock_runtime, &unlock_runtime, &unlock_runtime);
+[[gnu::constructor(101)]] void take_runtime_locks_around_fork() {
+  (void)pthread_atfork(&lock_runtime, &unlock_runtime, &unlock_runtime);
+}
 
 }  // namespace
 

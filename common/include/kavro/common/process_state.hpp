@@ -3,8 +3,9 @@
 // A host may fork while other threads are inside the library. The child has only the thread
 // that forked: a lock another thread held stays taken there for good, and whatever that thread
 // was changing stays half-changed. Every process-wide lock and every value made on first use
-// is therefore one of the kinds below; the fork handlers that serve them are installed once, by
-// the first of them that is used.
+// is therefore one of the kinds below; the fork handlers that serve them are installed when the
+// library is loaded, ahead of any handler a host registers afterwards (a host's later handlers
+// thus prepare first, taking the host's locks before the library's).
 //
 // - A lock made with AcrossFork::Reset: what it guards is whole between statements, or lives
 //   outside the process's memory (lines on an output, files); the child's copy starts unlocked.
