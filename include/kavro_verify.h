@@ -27,7 +27,13 @@
  *    tables are guarded by process-wide locks that most of its operations take for a moment,
  *    and a child forked while another thread held one waits on it for good at its own first
  *    use of OpenSSL (the library's threads start and end their use of OpenSSL under a lock the
- *    fork waits for, which covers the longest of those moments).
+ *    fork waits for, which covers the longest of those moments). The library's own fork
+ *    handlers (pthread_atfork) are registered when it is loaded; a host's handlers registered
+ *    later prepare first, so a host whose prepare handler waits for a lock that its threads
+ *    hold around library calls keeps working. A host that loads the library later (dlopen)
+ *    must register any such handler after loading it: one registered before would prepare
+ *    after the library's, whose locks a thread inside the library may then wait for while it
+ *    holds the host's lock, and the fork would never return.
  *  - Nothing is logged before the first kavro_verify_init(); the log filter is read from the
  *    KAVRO_LOG environment variable ("info" by default) at that first call.
  */
