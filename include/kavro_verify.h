@@ -25,9 +25,11 @@
  *    returning from that callback: the operation that logged belongs to the parent. One limit
  *    comes from OpenSSL 3.0, which has no fork handling: its random generators and algorithm
  *    tables are guarded by process-wide locks that most of its operations take for a moment,
- *    and a child forked while another thread held one waits on it for good at its own first
- *    use of OpenSSL (the library's threads start and end their use of OpenSSL under a lock the
- *    fork waits for, which covers the longest of those moments). The library's own fork
+ *    and its certificate checks read the time through the C library's gmtime_r, which takes
+ *    the C library's time-zone lock; a child forked while another thread held one of these
+ *    waits on it for good at its own first use of OpenSSL, or of that lock (the library's
+ *    threads start and end their use of OpenSSL under a lock the fork waits for, which covers
+ *    the longest of those moments, and the library never takes the time-zone lock itself). The library's own fork
  *    handlers (pthread_atfork) are registered when it is loaded; a host's handlers registered
  *    later prepare first, so a host whose prepare handler waits for a lock that its threads
  *    hold around library calls keeps working. A host that loads the library later (dlopen)

@@ -143,10 +143,12 @@ std::optional<int> wait_for_child(pid_t pid, std::chrono::milliseconds limit, st
 // which a thread reaches such a lock. Not among them, and so a fault of the library: the lock of
 // one object (X509_STORE_lock: a child must not use its parent's stores) and the thread register
 // that ERR_ functions enter a thread in (the library's threads enter and leave it under a lock
-// the fork waits for).
+// the fork waits for). OpenSSL's certificate checks also read the time through the C library's
+// gmtime_r (OPENSSL_gmtime), which takes the C library's time-zone lock, equally without fork
+// handling; the library itself never takes that lock.
 bool reaches_an_openssl_table_lock(const std::string& function) {
   for (const char* prefix : {"RAND_", "EVP_RAND_", "OSSL_DECODER_", "OSSL_ENCODER_", "ENGINE_", "OBJ_",
-                             "CRYPTO_new_ex_data", "CRYPTO_free_ex_data", "CRYPTO_dup_ex_data"}) {
+                             "CRYPTO_new_ex_data", "CRYPTO_free_ex_data", "CRYPTO_dup_ex_data", "OPENSSL_gmtime"}) {
     if (function.starts_with(prefix)) return true;
   }
   for (const char* suffix : {"_fetch", "_do_all_provided", "_is_a"}) {
@@ -163,6 +165,7 @@ std::optional<std::string> waits_on_openssl_table_lock(const std::string& stacks
   std::istringstream in(stacks);
   std::string line;
   bool in_lock = false;  // the current thread's frames so far end in an OpenSSL lock
+  bool on_time_zone_lock = false;  // the current thread waits on the C library's time-zone lock
   while (std::getline(in, line)) {
     if (line.starts_with("Thread ")) {
       if (in_lock) return std::nullopt;  // the previous thread's lock was reached from nowhere known
@@ -179,8 +182,12 @@ std::optional<std::string> waits_on_openssl_table_lock(const std::string& stacks
       at = in_at + 4;
     }
     const std::string function = line.substr(at, line.find_first_of(" (", at) - at);
-    if (line.starts_with("#0 ")) in_lock = false;
-    if (function == "CRYPTO_THREAD_write_lock" || function == "CRYPTO_THREAD_read_lock") {
+    if (line.starts_with("#0 ")) {
+      in_lock = false;
+      on_time_zone_lock = line.find("<tzset_lock>") != std::string::npos;
+    }
+    if (function == "CRYPTO_THREAD_write_lock" || function == "CRYPTO_THREAD_read_lock" ||
+        (function == "__tz_convert" && on_time_zone_lock)) {
       in_lock = true;
     } else if (in_lock && function != "??") {
       if (!reaches_an_openssl_table_lock(function)) return std::nullopt;
@@ -230,6 +237,19 @@ constexpr const char* kLibraryLock = R"(Thread 5 (Thread 0x7f36 (LWP 12428) "kav
 #6  0x000055becdb36f80 in std::mutex::lock (this=0x7f363001bb40) at /usr/include/c++/12/bits/std_mutex.h:100
 #7  0x000055becde39f54 in kavro::core::https::network_settings () at ../verify-core/src/https/network_settings.cpp:108
 )";
+constexpr const char* kTimeZoneLock = R"(Thread 1 (Thread 0x7f35 (LWP 16492) "kavro_ffi_tests"):
+#0  futex_wait (private=0, expected=2, futex_word=0x7f3504f18700 <tzset_lock>) at ../sysdeps/nptl/futex-internal.h:146
+#1  __GI___lll_lock_wait_private (futex=futex@entry=0x7f3504f18700 <tzset_lock>) at ./nptl/lowlevellock.c:34
+#2  0x00007f3504e0347c in __tz_convert (timer=1797368655, use_localtime=0, tp=0x7f3502b00010) at ./time/tzset.c:572
+#3  0x00007f3505635479 in OPENSSL_gmtime () from /lib/x86_64-linux-gnu/libcrypto.so.3
+#4  0x00007f35054ed036 in ASN1_TIME_adj () from /lib/x86_64-linux-gnu/libcrypto.so.3
+#11 0x00007f35056e422c in X509_verify_cert () from /lib/x86_64-linux-gnu/libcrypto.so.3
+)";
+constexpr const char* kTimeZoneLockFromTheLibrary = R"(Thread 1 (Thread 0x7f35 (LWP 16492) "kavro_ffi_tests"):
+#0  futex_wait (private=0, expected=2, futex_word=0x7f3504f18700 <tzset_lock>) at ../sysdeps/nptl/futex-internal.h:146
+#2  0x00007f3504e0347c in __tz_convert (timer=1797368655, use_localtime=0, tp=0x7f3502b00010) at ./time/tzset.c:572
+#3  0x000055becde39f54 in kavro::log::timestamp () at ../common/src/log.cpp:130
+)";
 constexpr const char* kLockFromNowhere = R"(Thread 6 (Thread 0x7f36 (LWP 12429) "kavro_ffi_tests"):
 #4  0x00007f364463fae9 in CRYPTO_THREAD_write_lock () from /lib/x86_64-linux-gnu/libcrypto.so.3
 #5  0x00007f36446331cf in ?? () from /lib/x86_64-linux-gnu/libcrypto.so.3
@@ -246,6 +266,8 @@ TEST(HungChildStacks, NameOnlyOpenSslsOwnTableLocks) {
       {"a lock reached from no known function", kLockFromNowhere, std::nullopt},
       {"a library lock, its holder waiting on OpenSSL's", with_library_lock.c_str(), "EVP_RAND_generate"},
       {"only a library lock", kLibraryLock, std::nullopt},
+      {"the time-zone lock from OpenSSL's certificate check", kTimeZoneLock, "OPENSSL_gmtime"},
+      {"the time-zone lock from the library's own code", kTimeZoneLockFromTheLibrary, std::nullopt},
       {"no stacks (no gdb)", "", std::nullopt},
   };
   for (const auto& c : cases) {
