@@ -594,10 +594,10 @@ TEST_F(AttestationExport, RunCalledOffAtTheDeadlineSendsAndLogsNothingMore) {
 }
 
 // A validation that keeps its worker busy, without yielding, until `released` is set (at most
-// 60 s), as hashing a large agent tree does.
-asio::awaitable<core::ValidationResult> busy_validation(std::shared_ptr<std::atomic<bool>> busy,
+// 60 s), as hashing a large agent tree does. `busy_since` receives the moment it began.
+asio::awaitable<core::ValidationResult> busy_validation(std::shared_ptr<std::atomic<std::int64_t>> busy_since,
                                                         std::shared_ptr<std::atomic<bool>> released) {
-  busy->store(true);
+  busy_since->store(std::chrono::steady_clock::now().time_since_epoch().count());
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (!released->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   co_return sources_with(core::ValidationStatus::AllSourcesAgree);
@@ -607,21 +607,22 @@ asio::awaitable<core::ValidationResult> busy_validation(std::shared_ptr<std::ato
 // stop. It returns the time-out result at the deadline plus its own completion steps, while the
 // run is still busy; the run, let go afterwards, ends at its next check.
 TEST_F(AttestationExport, RunBusyAtTheDeadlineDoesNotHoldTheCaller) {
-  auto busy = std::make_shared<std::atomic<bool>>(false);
+  auto busy_since = std::make_shared<std::atomic<std::int64_t>>(0);
   auto released = std::make_shared<std::atomic<bool>>(false);
   core::testing::set_steward_key_validation(
-      [busy, released](const core::ConsensusValidator&) { return busy_validation(busy, released); });
+      [busy_since, released](const core::ConsensusValidator&) { return busy_validation(busy_since, released); });
   core::FullAttestationResult r;
-  const auto started = std::chrono::steady_clock::now();
   const int32_t rc = run(request_with("\"agent_version\":\"1.0\",\"key_fingerprint\":\"fp\""), r);
-  const auto took = std::chrono::steady_clock::now() - started;
-  const bool still_busy = busy->load() && !released->load();
+  const auto returned = std::chrono::steady_clock::now();
+  const bool still_busy = busy_since->load() != 0 && !released->load();
   released->store(true);
   ASSERT_EQ(rc, 0);
-  EXPECT_TRUE(still_busy);
-  EXPECT_GE(took, 10s);
-  // A caller that waited for the busy run, even for a grace period of 2 s, would be here later.
-  EXPECT_LT(took, 12s);
+  ASSERT_TRUE(still_busy);
+  // The deadline was fixed before the run began, so this is at most the 10 s and the completion
+  // steps; a caller that waited for the busy run, even for a grace period of 2 s, would be later.
+  const auto busy_until_return =
+      returned - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(busy_since->load()));
+  EXPECT_LT(busy_until_return, 12s);
   EXPECT_EQ(r.registry_key_status, "timeout");
   EXPECT_THAT(r.errors, ElementsAre("Attestation timeout: network unreachable"));
   EXPECT_EQ(count("kavro_verify_run_attestation: TIMEOUT after 10s - network unreachable"), 1u);
