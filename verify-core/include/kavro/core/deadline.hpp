@@ -85,21 +85,25 @@ class Deadline {
   Clock::time_point at_;
 };
 
-// Runs `op` and stamps the moment it returned its value or threw. Thread cancellation is passed
-// on (it cannot leave a coroutine; see spawned_task.hpp).
+// Runs `op` to its end: its value, or the exception it threw. Thread cancellation is passed on
+// (it cannot leave a coroutine; see spawned_task.hpp).
 template <class T>
-asio::awaitable<Finished<T>> stamp_finish(asio::awaitable<T> op) {
+asio::awaitable<std::variant<T, std::exception_ptr>> outcome_of(asio::awaitable<T> op) {
   std::exception_ptr failure;
-  Deadline::Clock::time_point at;
   try {
-    T value = co_await std::move(op);
-    co_return Finished<T>{std::move(value), Deadline::Clock::now()};
+    co_return co_await std::move(op);
   } catch (...) {
-    at = Deadline::Clock::now();
     KAVRO_RETHROW_FORCED_UNWIND();
     failure = std::current_exception();
   }
-  co_return Finished<T>{std::move(failure), at};
+  co_return failure;
+}
+
+// Runs `op` and stamps the moment it returned its value or threw.
+template <class T>
+asio::awaitable<Finished<T>> stamp_finish(asio::awaitable<T> op) {
+  std::variant<T, std::exception_ptr> outcome = co_await outcome_of(std::move(op));
+  co_return Finished<T>{std::move(outcome), Deadline::Clock::now()};
 }
 
 // Waits for `op`, which stamps its own finish, until `deadline`: its value when it was produced
@@ -197,16 +201,8 @@ class Handover {
 // Runs `op` to its end and hands its value, or what it threw, to `handover`.
 template <class T>
 asio::awaitable<void> hand_over_when_done(asio::awaitable<T> op, std::shared_ptr<Handover<T>> handover) {
-  std::exception_ptr failure;
-  try {
-    T value = co_await std::move(op);
-    (void)handover->hand_over(std::move(value));
-    co_return;
-  } catch (...) {
-    KAVRO_RETHROW_FORCED_UNWIND();
-    failure = std::current_exception();
-  }
-  (void)handover->hand_over(std::move(failure));
+  std::variant<T, std::exception_ptr> outcome = co_await outcome_of(std::move(op));
+  (void)handover->hand_over(std::move(outcome));
 }
 
 }  // namespace kavro::core
