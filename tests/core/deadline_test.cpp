@@ -24,6 +24,7 @@
 
 #include "kavro/common/result.hpp"
 #include "kavro/core/deadline.hpp"
+#include "wait_until.hpp"
 
 namespace kavro::core {
 namespace {
@@ -263,10 +264,7 @@ asio::awaitable<int> value_then_busy_until(std::shared_ptr<std::atomic<bool>> re
   // The executor on a line of its own: GCC 12 destroys a lambda made in the same full
   // expression as a co_await twice.
   const auto ex = co_await asio::this_coro::executor;
-  asio::post(ex, [released] {
-    const auto until = Clock::now() + 60s;
-    while (!released->load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
-  });
+  asio::post(ex, [released] { (void)test::wait_until([&] { return released->load(); }, 60s); });
   co_return 7;
 }
 

@@ -598,8 +598,7 @@ TEST_F(AttestationExport, RunCalledOffAtTheDeadlineSendsAndLogsNothingMore) {
 asio::awaitable<core::ValidationResult> busy_validation(std::shared_ptr<std::atomic<std::int64_t>> busy_since,
                                                         std::shared_ptr<std::atomic<bool>> released) {
   busy_since->store(std::chrono::steady_clock::now().time_since_epoch().count());
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!released->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  (void)wait_until([&] { return released->load(); }, 60s);
   co_return sources_with(core::ValidationStatus::AllSourcesAgree);
 }
 
